@@ -1,0 +1,427 @@
+#include "kz/net/https_client.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/x509_vfy.h>
+
+namespace kz::net {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) {
+    v.remove_suffix(1);
+  }
+  return v;
+}
+
+// State shared with the curl callbacks of one exchange.
+struct Exchange {
+  const HttpsRequest* request = nullptr;
+  CURL* curl = nullptr;
+  std::stop_token stop;
+  ReplyHead head;
+  bool head_done = false;
+  bool too_large = false;
+  bool stopped = false;
+  kz::base::Secret body;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after an interim 1xx reply): start over.
+    ex->head = ReplyHead{};
+    return n;
+  }
+  if (trim_ows(line).empty()) {
+    long status = 0;
+    curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return n;
+    ex->head.status = static_cast<std::uint16_t>(status);
+    ex->head_done = true;
+    curl_off_t declared = -1;
+    curl_easy_getinfo(ex->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared >= 0 && static_cast<std::uint64_t>(declared) > ex->request->max_body_bytes) {
+      ex->too_large = true;
+      return 0;
+    }
+    if (ex->request->on_head && !ex->request->on_head(ex->head)) {
+      ex->stopped = true;
+      return 0;
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  auto name = line.substr(0, colon);
+  auto value = trim_ows(line.substr(colon + 1));
+  auto keep_first = [&](std::optional<std::string>& slot) {
+    if (!slot) slot = std::string(value);
+  };
+  if (iequals(name, "date")) {
+    keep_first(ex->head.date);
+  } else if (iequals(name, "retry-after")) {
+    keep_first(ex->head.retry_after);
+  } else if (iequals(name, "cache-control")) {
+    keep_first(ex->head.cache_control);
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::size_t n = size * count;
+  if (static_cast<std::uint64_t>(ex->body.size()) + n > ex->request->max_body_bytes) {
+    ex->too_large = true;
+    ex->body.clear();
+    return 0;
+  }
+  if (!ex->body.append({reinterpret_cast<const std::uint8_t*>(data), n})) {
+    ex->too_large = true;
+    ex->body.clear();
+    return 0;
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->stop.stop_requested()) {
+    ex->stopped = true;
+    return 1;
+  }
+  return 0;
+}
+
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  const auto* tls = static_cast<const TlsConfig*>(user);
+  return tls->apply_to(static_cast<SSL_CTX*>(ssl_ctx), false) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+IoErrorKind io_kind_of(long os_errno) {
+  switch (os_errno) {
+    case ETIMEDOUT: return IoErrorKind::TimedOut;
+    case EAGAIN: return IoErrorKind::WouldBlock;
+    case ECONNREFUSED: return IoErrorKind::ConnectionRefused;
+    case ECONNRESET: return IoErrorKind::ConnectionReset;
+    case ECONNABORTED: return IoErrorKind::ConnectionAborted;
+    case ENOTCONN: return IoErrorKind::NotConnected;
+    case EADDRNOTAVAIL: return IoErrorKind::AddrNotAvailable;
+    case EADDRINUSE: return IoErrorKind::AddrInUse;
+    case EHOSTUNREACH: return IoErrorKind::HostUnreachable;
+    case ENETUNREACH: return IoErrorKind::NetworkUnreachable;
+    default: return IoErrorKind::Other;
+  }
+}
+
+CertVerifyReason cert_reason_of(long verify_result) {
+  switch (verify_result) {
+    case X509_V_ERR_CERT_HAS_EXPIRED: return CertVerifyReason::Expired;
+    case X509_V_ERR_CERT_NOT_YET_VALID: return CertVerifyReason::NotYetValid;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return CertVerifyReason::UnknownIssuer;
+    default: return CertVerifyReason::Other;
+  }
+}
+
+std::string without(std::string text, std::string_view url) {
+  if (url.empty()) return text;
+  for (auto pos = text.find(url); pos != std::string::npos; pos = text.find(url)) {
+    text.erase(pos, url.size());
+  }
+  return text;
+}
+
+bool is_tls_code(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+RequestError describe_failure(CURLcode code, CURL* curl, const char* errbuf, std::string_view url) {
+  RequestError err;
+  std::string outer = curl_easy_strerror(code);
+  std::string detail = without(errbuf != nullptr ? std::string(errbuf) : std::string(), url);
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  long os_errno = 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+  err.chain.push_back(ErrorCause::plain(outer));
+
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      err.timeout = true;
+      break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      err.connect = true;
+      break;
+    default:
+      break;
+  }
+
+  if (code == CURLE_PEER_FAILED_VERIFICATION) {
+    err.connect = true;
+    long verify = X509_V_OK;
+    curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);
+    if (verify != X509_V_OK) {
+      err.chain.push_back(ErrorCause::cert(cert_reason_of(verify), X509_verify_cert_error_string(verify)));
+    } else {
+      // Curl checks the host name itself after the handshake.
+      err.chain.push_back(ErrorCause::cert(CertVerifyReason::Other,
+                                           detail.empty() ? std::string("certificado inválido") : detail));
+    }
+    return err;
+  }
+  if (is_tls_code(code)) {
+    err.connect = true;
+    err.chain.push_back(ErrorCause::tls(detail.empty() ? outer : detail));
+    return err;
+  }
+  if (!detail.empty() && detail != outer) err.chain.push_back(ErrorCause::plain(detail));
+  if (os_errno != 0 && code != CURLE_OPERATION_TIMEDOUT) {
+    auto msg = std::error_code(static_cast<int>(os_errno), std::generic_category()).message();
+    err.chain.push_back(
+        ErrorCause::io(io_kind_of(os_errno), fmt::format("{} (os error {})", msg, os_errno)));
+  }
+  return err;
+}
+
+// curl reads header lists without copying them into its own nodes, so the
+// values stay in our wiping buffers.
+struct HeaderList {
+  std::vector<kz::base::SecretString> lines;
+  std::vector<curl_slist> nodes;
+
+  void build(const std::vector<RequestHeader>& headers) {
+    lines.reserve(headers.size() + 2);
+    lines.emplace_back(std::string_view("Accept:"));
+    lines.emplace_back(std::string_view("Expect:"));
+    for (const auto& h : headers) {
+      auto line = kz::base::SecretString::with_capacity(h.name.size() + 2 + h.value.size() + 1);
+      line.append(h.name);
+      line.append(": ");
+      line.append(h.value.view());
+      line.append(std::string_view("\0", 1));
+      lines.push_back(std::move(line));
+    }
+    // Each SecretString owns its block, so these pointers stay valid after the vector moves.
+    nodes.resize(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      nodes[i].data = const_cast<char*>(lines[i].data());
+      nodes[i].next = i + 1 < lines.size() ? &nodes[i + 1] : nullptr;
+    }
+  }
+};
+
+}  // namespace
+
+std::expected<HttpsClient, NetError> HttpsClient::create(HttpsClientSettings settings) {
+  if (!settings.tls) return std::unexpected(NetError::Config{"TLS ausente"});
+  global_init();
+  CURL* probe = curl_easy_init();
+  if (probe == nullptr) return std::unexpected(NetError::Transport{"libcurl indisponível"});
+  curl_easy_cleanup(probe);
+  return HttpsClient(std::move(settings));
+}
+
+RequestHeader RequestHeader::plain(std::string name, std::string_view value) {
+  return RequestHeader{std::move(name), kz::base::SecretString(value), false};
+}
+RequestHeader RequestHeader::secret(std::string name, kz::base::SecretString value) {
+  return RequestHeader{std::move(name), std::move(value), true};
+}
+
+NetError HttpsError::to_net_error() const {
+  switch (kind) {
+    case Kind::TooLarge: return NetError::TooLarge{};
+    case Kind::Stopped: return NetError::Transport{"interrompido"};
+    case Kind::Request: break;
+  }
+  return map_http_error(error);
+}
+
+HttpsResult perform_https_request(const HttpsClient& client, const HttpsRequest& request,
+                                  std::stop_token stop) {
+  global_init();
+  const auto& s = client.settings();
+  Exchange ex;
+  ex.request = &request;
+  ex.stop = stop;
+  ex.body = kz::base::Secret::with_capacity(static_cast<std::size_t>(request.max_body_bytes));
+
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    HttpsError e;
+    e.error.chain.push_back(ErrorCause::plain("libcurl indisponível"));
+    return std::unexpected(std::move(e));
+  }
+  ex.curl = curl;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  HeaderList headers;
+  headers.build(request.headers);
+
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<TlsConfig*>(s.tls.get()));
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (s.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, s.user_agent->c_str());
+  if (s.proxy == ProxyPolicy::None) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.nodes.data());
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+  if (request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else if (request.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (!request.body.empty()) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+  }
+  if (stop.stop_requested()) ex.stopped = true;
+  CURLcode code = ex.stopped ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(curl);
+
+  HttpsResult result;
+  if (code == CURLE_OK && !ex.too_large && !ex.stopped) {
+    if (!ex.head_done) {
+      long status = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      ex.head.status = static_cast<std::uint16_t>(status);
+    }
+    result = HttpsReply{std::move(ex.head), std::move(ex.body)};
+  } else {
+    HttpsError e;
+    if (ex.head_done) e.head = ex.head;
+    long connect_code = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (ex.too_large) {
+      e.kind = HttpsError::Kind::TooLarge;
+      result = std::unexpected(std::move(e));
+    } else if (ex.stopped) {
+      e.kind = HttpsError::Kind::Stopped;
+      result = std::unexpected(std::move(e));
+    } else if (connect_code == 407 && !ex.head_done) {
+      ReplyHead head;
+      head.status = 407;
+      head.from_proxy = true;
+      result = HttpsReply{std::move(head), kz::base::Secret()};
+    } else {
+      e.kind = HttpsError::Kind::Request;
+      e.error = describe_failure(code, curl, errbuf, request.url);
+      result = std::unexpected(std::move(e));
+    }
+  }
+  curl_easy_cleanup(curl);
+  kz::base::wipe(errbuf, sizeof errbuf);
+  return result;
+}
+
+bool is_visible_ascii(std::string_view value) noexcept {
+  for (unsigned char c : value) {
+    if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> parse_retry_after(std::string_view value) noexcept {
+  if (!is_visible_ascii(value)) return std::nullopt;
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+namespace {
+std::size_t b64_len(std::size_t n) { return (4 * n + 2) / 3; }
+}  // namespace
+
+std::expected<std::span<const std::uint8_t>, std::string> check_base64url_size(
+    std::span<const std::uint8_t> bytes) {
+  auto len = b64_len(bytes.size());
+  if (len < 64 || len > 1024) return std::unexpected(std::string("tamanho base64url fora dos limites"));
+  return bytes;
+}
+
+std::expected<std::span<const std::uint8_t>, NetError> check_base64url_size_nonempty(
+    std::span<const std::uint8_t> bytes) {
+  auto len = b64_len(bytes.size());
+  if (bytes.empty() || len < 64 || len > 1024) return std::unexpected(NetError::TooLarge{});
+  return bytes;
+}
+
+}  // namespace kz::net
