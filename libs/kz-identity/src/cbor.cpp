@@ -1,0 +1,372 @@
+#include "kz/identity/cbor.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+namespace kz::identity {
+
+CborValue text_list_value(std::span<const std::string> texts) {
+  CborValue::Array items;
+  items.reserve(texts.size());
+  for (const auto& t : texts) items.push_back(CborValue::text(std::string_view(t)));
+  return CborValue::array(std::move(items));
+}
+
+CborValue text_list_value(std::vector<std::string>&& texts) {
+  CborValue::Array items;
+  items.reserve(texts.size());
+  for (auto& t : texts) items.push_back(CborValue::text(std::move(t)));
+  texts.clear();
+  return CborValue::array(std::move(items));
+}
+
+void write_cbor_head(Bytes& out, std::uint8_t major_type, std::uint64_t argument) {
+  const auto m = static_cast<std::uint8_t>(major_type << 5);
+  if (argument < 24) {
+    out.push_back(static_cast<std::uint8_t>(m | argument));
+    return;
+  }
+  int n;
+  std::uint8_t ai;
+  if (argument <= 0xFF) {
+    n = 1, ai = 24;
+  } else if (argument <= 0xFFFF) {
+    n = 2, ai = 25;
+  } else if (argument <= 0xFFFFFFFFULL) {
+    n = 4, ai = 26;
+  } else {
+    n = 8, ai = 27;
+  }
+  out.push_back(static_cast<std::uint8_t>(m | ai));
+  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(argument >> (8 * i)));
+}
+
+namespace {
+
+bool all_uint_keys(const CborValue::Map& pairs) {
+  return std::all_of(pairs.begin(), pairs.end(), [](const auto& p) { return p.first.is_uint(); });
+}
+
+void encode_into(const CborValue& value, Bytes& out) {
+  switch (value.kind()) {
+    case CborValue::Kind::Uint:
+      write_cbor_head(out, 0, value.as_uint());
+      return;
+    case CborValue::Kind::ByteString: {
+      const auto& b = value.as_bytes();
+      write_cbor_head(out, 2, b.size());
+      out.insert(out.end(), b.begin(), b.end());
+      return;
+    }
+    case CborValue::Kind::TextString: {
+      const auto& t = value.as_text();
+      write_cbor_head(out, 3, t.size());
+      out.insert(out.end(), t.begin(), t.end());
+      return;
+    }
+    case CborValue::Kind::Bool:
+      out.push_back(value.as_bool() ? 0xF5 : 0xF4);
+      return;
+    case CborValue::Kind::Array: {
+      const auto& items = value.as_array();
+      write_cbor_head(out, 4, items.size());
+      for (const auto& item : items) encode_into(item, out);
+      return;
+    }
+    case CborValue::Kind::Map: {
+      const auto& pairs = value.as_map();
+      write_cbor_head(out, 5, pairs.size());
+      std::vector<std::size_t> order(pairs.size());
+      std::iota(order.begin(), order.end(), std::size_t{0});
+      if (all_uint_keys(pairs)) {
+        // Shortest-form unsigned heads sort like their values.
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+          return pairs[a].first.as_uint() < pairs[b].first.as_uint();
+        });
+        for (std::size_t i : order) {
+          write_cbor_head(out, 0, pairs[i].first.as_uint());
+          encode_into(pairs[i].second, out);
+        }
+        return;
+      }
+      std::vector<Bytes> keys = encode_keys(pairs);
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+      for (std::size_t i : order) {
+        out.insert(out.end(), keys[i].begin(), keys[i].end());
+        encode_into(pairs[i].second, out);
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void encode_canonical_cbor(const CborValue& value, Bytes& out) { encode_into(value, out); }
+
+Bytes canonical_cbor_bytes(const CborValue& value) {
+  Bytes out;
+  encode_into(value, out);
+  return out;
+}
+
+std::vector<Bytes> encode_keys(const CborValue::Map& pairs) {
+  std::vector<Bytes> keys;
+  keys.reserve(pairs.size());
+  for (const auto& p : pairs) keys.push_back(canonical_cbor_bytes(p.first));
+  return keys;
+}
+
+std::vector<std::pair<Bytes, Bytes>> encode_map_entries(const CborValue::Map& pairs) {
+  std::vector<std::pair<Bytes, Bytes>> entries;
+  entries.reserve(pairs.size());
+  for (const auto& p : pairs) entries.emplace_back(canonical_cbor_bytes(p.first), canonical_cbor_bytes(p.second));
+  return entries;
+}
+
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(const std::uint8_t* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+// One pass: well-formedness and the value model are checked as the item is
+// read; `canonical` drops to false at the first form that the encoder would
+// not have written (equivalent to re-encoding and comparing).
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
+
+  std::expected<CborValue, ContextError> item(std::size_t depth) {
+    Head h;
+    if (!head(h)) return std::unexpected(ContextError::malformed());
+    switch (h.major) {
+      case 0:
+        if (h.indefinite) return std::unexpected(ContextError::malformed());
+        return CborValue::uint(h.arg);
+      case 1:
+      case 6:
+        return std::unexpected(ContextError::malformed());
+      case 2:
+      case 3:
+        return string(h);
+      case 4:
+        return array(h, depth);
+      case 5:
+        return map(h, depth);
+      default:
+        return simple(h);
+    }
+  }
+
+  bool at_end() const noexcept { return pos_ == in_.size(); }
+  bool canonical() const noexcept { return canonical_; }
+
+ private:
+  struct Head {
+    std::uint8_t major = 0;
+    std::uint8_t ai = 0;
+    std::uint64_t arg = 0;
+    bool indefinite = false;
+  };
+
+  std::size_t left() const noexcept { return in_.size() - pos_; }
+
+  bool head(Head& h) {
+    if (left() == 0) return false;
+    const std::uint8_t ib = in_[pos_++];
+    h.major = ib >> 5;
+    h.ai = ib & 0x1F;
+    if (h.ai < 24) {
+      h.arg = h.ai;
+      return true;
+    }
+    if (h.ai == 31) {
+      h.indefinite = true;
+      return true;
+    }
+    if (h.ai > 27) return false;
+    const std::size_t n = std::size_t{1} << (h.ai - 24);
+    if (left() < n) return false;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | in_[pos_++];
+    h.arg = v;
+    if (h.major != 7) {
+      const std::uint64_t min = h.ai == 24 ? 24 : h.ai == 25 ? 0x100 : h.ai == 26 ? 0x10000 : 0x100000000ULL;
+      if (v < min) canonical_ = false;
+    }
+    return true;
+  }
+
+  std::expected<CborValue, ContextError> string(const Head& h) {
+    const bool text = h.major == 3;
+    Bytes out;
+    if (!h.indefinite) {
+      if (h.arg > left()) return std::unexpected(ContextError::malformed());
+      const std::uint8_t* p = in_.data() + pos_;
+      const auto n = static_cast<std::size_t>(h.arg);
+      if (text && !valid_utf8(p, n)) return std::unexpected(ContextError::malformed());
+      pos_ += n;
+      if (text) return CborValue::text(std::string(reinterpret_cast<const char*>(p), n));
+      return CborValue::bytes(std::span<const std::uint8_t>(p, n));
+    }
+    canonical_ = false;
+    // Chunks: definite strings of the same major type, up to the break.
+    for (;;) {
+      if (left() == 0) return std::unexpected(ContextError::malformed());
+      if (in_[pos_] == 0xFF) {
+        ++pos_;
+        break;
+      }
+      Head c;
+      if (!head(c) || c.major != h.major || c.indefinite || c.arg > left())
+        return std::unexpected(ContextError::malformed());
+      const std::uint8_t* p = in_.data() + pos_;
+      const auto n = static_cast<std::size_t>(c.arg);
+      if (text && !valid_utf8(p, n)) return std::unexpected(ContextError::malformed());
+      out.insert(out.end(), p, p + n);
+      pos_ += n;
+    }
+    if (text) return CborValue::text(std::string(out.begin(), out.end()));
+    return CborValue::bytes(std::move(out));
+  }
+
+  bool at_break() {
+    if (left() > 0 && in_[pos_] == 0xFF) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  std::expected<CborValue, ContextError> array(const Head& h, std::size_t depth) {
+    if (depth >= kCborMaxNesting) return std::unexpected(ContextError::malformed());
+    CborValue::Array items;
+    if (!h.indefinite) {
+      // Every item takes at least one byte: never reserve beyond the input.
+      if (h.arg > left()) return std::unexpected(ContextError::malformed());
+      items.reserve(static_cast<std::size_t>(h.arg));
+      for (std::uint64_t i = 0; i < h.arg; ++i) {
+        auto v = item(depth + 1);
+        if (!v) return std::unexpected(v.error());
+        items.push_back(std::move(*v));
+      }
+    } else {
+      canonical_ = false;
+      for (;;) {
+        if (left() == 0) return std::unexpected(ContextError::malformed());
+        if (at_break()) break;
+        auto v = item(depth + 1);
+        if (!v) return std::unexpected(v.error());
+        items.push_back(std::move(*v));
+      }
+    }
+    return CborValue::array(std::move(items));
+  }
+
+  std::expected<CborValue, ContextError> map(const Head& h, std::size_t depth) {
+    if (depth >= kCborMaxNesting) return std::unexpected(ContextError::malformed());
+    CborValue::Map pairs;
+    // Whether the keys came in strictly ascending encoded order, each in
+    // canonical form; then there is no duplicate to look for.
+    bool ordered = true;
+    std::size_t prev_begin = 0, prev_end = 0;
+    auto read_pair = [&]() -> std::expected<void, ContextError> {
+      const bool canonical_before = canonical_;
+      canonical_ = true;
+      const std::size_t kb = pos_;
+      auto k = item(depth + 1);
+      if (!k) return std::unexpected(k.error());
+      const std::size_t ke = pos_;
+      const bool key_canonical = canonical_;
+      canonical_ = canonical_before && key_canonical;
+      if (!key_canonical) {
+        ordered = false;
+      } else if (ordered && !pairs.empty()) {
+        const auto prev = in_.subspan(prev_begin, prev_end - prev_begin);
+        const auto cur = in_.subspan(kb, ke - kb);
+        if (!std::lexicographical_compare(prev.begin(), prev.end(), cur.begin(), cur.end())) ordered = false;
+      }
+      prev_begin = kb;
+      prev_end = ke;
+      auto v = item(depth + 1);
+      if (!v) return std::unexpected(v.error());
+      pairs.emplace_back(std::move(*k), std::move(*v));
+      return {};
+    };
+    if (!h.indefinite) {
+      if (h.arg > left() / 2) return std::unexpected(ContextError::malformed());
+      pairs.reserve(static_cast<std::size_t>(h.arg));
+      for (std::uint64_t i = 0; i < h.arg; ++i)
+        if (auto r = read_pair(); !r) return std::unexpected(r.error());
+    } else {
+      canonical_ = false;
+      for (;;) {
+        if (left() == 0) return std::unexpected(ContextError::malformed());
+        if (at_break()) break;
+        if (auto r = read_pair(); !r) return std::unexpected(r.error());
+      }
+    }
+    if (!ordered) {
+      canonical_ = false;
+      std::vector<Bytes> keys = encode_keys(pairs);
+      std::sort(keys.begin(), keys.end());
+      if (std::adjacent_find(keys.begin(), keys.end()) != keys.end())
+        return std::unexpected(ContextError::malformed());
+    }
+    return CborValue::map(std::move(pairs));
+  }
+
+  std::expected<CborValue, ContextError> simple(const Head& h) {
+    if (h.ai == 20) return CborValue::boolean(false);
+    if (h.ai == 21) return CborValue::boolean(true);
+    // null, undefined, other simple values, floats, a stray break.
+    return std::unexpected(ContextError::malformed());
+  }
+
+  std::span<const std::uint8_t> in_;
+  std::size_t pos_ = 0;
+  bool canonical_ = true;
+};
+
+}  // namespace
+
+std::expected<CborValue, ContextError> decode_canonical_cbor(std::span<const std::uint8_t> bytes) {
+  Reader reader(bytes);
+  auto value = reader.item(0);
+  if (!value) return value;
+  if (!reader.canonical() || !reader.at_end()) return std::unexpected(ContextError::not_canonical());
+  return value;
+}
+
+}  // namespace kz::identity
