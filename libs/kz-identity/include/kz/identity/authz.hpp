@@ -67,8 +67,8 @@ Bytes encode_key_list_payload(const AuthzKeyList& list, const SigningKey& root_k
 
 // ---- authorization tokens ---------------------------------------------------
 
-enum class Scope : std::uint8_t { stavel = 0, nimbrel = 1 };
-enum class AccessType : std::uint8_t { supervised = 0, unattended = 1, nimbrel = 2 };
+enum class Scope : std::uint8_t { Stavel = 0, Nimbrel = 1 };
+enum class AccessType : std::uint8_t { Supervised = 0, Unattended = 1, Nimbrel = 2 };
 
 std::string_view scope_name(Scope scope) noexcept;
 std::string_view access_type_name(AccessType type) noexcept;
@@ -121,8 +121,8 @@ struct Reservation {
 struct SessionAuthz {
   Bytes16 authz_id{};
   Bytes16 session_id{};
-  Scope scope = Scope::stavel;
-  AccessType access_type = AccessType::supervised;
+  Scope scope = Scope::Stavel;
+  AccessType access_type = AccessType::Supervised;
   std::uint64_t iat = 0;
   std::uint64_t exp = 0;
   Bytes16 nonce_agent{};

@@ -82,7 +82,7 @@ struct ContextRecord {
   Bytes32 transcript{};    // label 18
   ContextScopePart scope_part;
 
-  Scope scope() const noexcept { return scope_part.index() == 0 ? Scope::stavel : Scope::nimbrel; }
+  Scope scope() const noexcept { return scope_part.index() == 0 ? Scope::Stavel : Scope::Nimbrel; }
   const PublicKey& key_of(Role role) const noexcept { return role == Role::Agent ? agent_pk : operator_pk; }
 
   friend bool operator==(const ContextRecord&, const ContextRecord&) = default;
