@@ -1,0 +1,214 @@
+#include "run.hpp"
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "kz/pake/access_code.hpp"
+#include "kz/pake/counter_file.hpp"
+#include "kz/pake/random.hpp"
+#include "log_file.hpp"
+
+namespace kovra_wz {
+
+namespace asio = boost::asio;
+
+std::variant<LaunchArgs, int> parse_command_line(const std::vector<std::string>& args, std::FILE* err) {
+  LaunchArgs out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (a == "-h" || a == "--help") {
+      fmt::print(err, "{}\n", kUsage);
+      return 2;
+    }
+    if (a == "--config") {
+      if (i + 1 >= args.size()) {
+        fmt::print(err, "{}\n", kUsage);
+        return 2;
+      }
+      out.config_path = args[++i];
+    } else if (a == "--console") {
+      out.console = true;
+    } else {
+      fmt::print(err, "argumento inesperado: {}\n{}\n", a, kUsage);
+      return 2;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Whole seconds of validity, at most 600, and the minutes shown (rounded up).
+std::pair<std::uint64_t, std::uint64_t> validity(std::int64_t expires_at, std::uint64_t now) {
+  std::int64_t v = expires_at - static_cast<std::int64_t>(now);
+  if (v < 0) v = 0;
+  if (v > 600) v = 600;
+  auto secs = static_cast<std::uint64_t>(v);
+  return {secs, (secs + 59) / 60};
+}
+
+struct SharedCode {
+  std::mutex mutex;
+  kz::pake::AgentCode code;
+  explicit SharedCode(kz::pake::AgentCode c) : code(std::move(c)) {}
+};
+
+asio::awaitable<void> code_expiry_timer(std::chrono::seconds after, std::shared_ptr<SharedCode> code,
+                                        CommandSender sender) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  bool usable = false;
+  {
+    std::lock_guard lock(code->mutex);
+    usable = code->code.code_usable();
+  }
+  if (usable) sender.send(RunCommand::ExpireCode);
+}
+
+asio::awaitable<void> interrupt_watcher(CommandSender sender) {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (ec) co_return;
+  co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) sender.send(RunCommand::Close);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<RunOutcome, AppError>> support_flow(FlowContext& ctx) {
+  auto keys = AgentKeyPair::generate();
+  ctx.front_end->print_line("Pedindo um ID de atendimento...");
+  ctx.front_end->front_end_notice("requesting_id");
+  auto reply = co_await request_support_id(ctx.blocking, ctx.config, ctx.tls, *keys, ctx.settings.support_id);
+  if (!reply) co_return std::unexpected(reply.error());
+
+  auto store = kz::pake::create_counter_file(kz::pake::system_random());
+  if (!store) co_return std::unexpected(init_error(store.error()));
+  auto generated = kz::pake::generate_access_code(kz::pake::system_random(), *store);
+  if (!generated) co_return std::unexpected(init_error(fmt::format("código: {}", kz::pake::display(generated.error()))));
+
+  auto [secs, minutes] = validity(reply->expires_at, unix_now());
+  {
+    auto display = kz::pake::format_access_code(*generated);
+    ctx.front_end->print_offer_screen(reply->public_id, display.view(), minutes);
+  }  // the display text is wiped here
+  auto code = std::make_shared<SharedCode>(std::move(*generated));
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, code_expiry_timer(std::chrono::seconds(secs), code, ctx.sender), asio::detached);
+  asio::co_spawn(ex, interrupt_watcher(ctx.sender), asio::detached);
+
+  // Until the signalling connection and the sessions join the flow, the
+  // engagement waits only for its end.
+  RunCommand command = co_await ctx.commands->receive();
+  RunOutcome outcome = command == RunCommand::ExpireCode ? RunOutcome::CodeExpired : RunOutcome::UserClosed;
+  {
+    std::lock_guard lock(code->mutex);
+    code->code.invalidate_code();
+  }
+  co_return outcome;
+}
+
+asio::awaitable<int> run_agent(LaunchArgs args, std::shared_ptr<GuiBridge> bridge, asio::thread_pool& blocking,
+                               const RunSettings& settings) {
+  auto config = args.config_path ? load_settings(*args.config_path) : default_settings();
+  if (!config) {
+    std::fprintf(stderr, "erro: %s\n", config.error().c_str());
+    std::fflush(stderr);
+    write_log_line(fmt::format("configuração: {}", config.error()));
+    if (bridge) bridge->show_finish("error", 1, "WZ-CONFIG");
+    co_return 1;
+  }
+  write_log_line(fmt::format("início kovra-wz {} api={}", kVersion, redact_userinfo(config->servers.api)));
+
+  kz::net::TlsOptions tls{true, {}};
+  auto channel = std::make_shared<CommandChannel>(co_await asio::this_coro::executor);
+  CommandSender sender(channel);
+  if (bridge) bridge->set_command_sink([sender] { sender.send(RunCommand::Close); });
+  auto front_end = FrontEnd::create(sender, bridge, settings.front_end);
+  start_console_command_thread(front_end);
+
+  FlowContext ctx{*config, tls, front_end, sender, channel, blocking, settings};
+  auto result = co_await support_flow(ctx);
+  if (result) {
+    auto entry = end_entry(*result);
+    front_end->present_finish(entry.reason_name, entry.exit_code, entry.user_message, std::nullopt);
+    co_return entry.exit_code;
+  }
+  const auto& e = result.error();
+  write_log_line(fmt::format("falha {}: {}", e.code, e.message));
+  front_end->present_finish(reason_name(e.kind), 1, fmt::format("{} (código {})", user_message(e.kind), e.code),
+                            e.code);
+  co_return 1;
+}
+
+namespace {
+
+void install_subscriber() {
+  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  auto logger = std::make_shared<spdlog::logger>("kovra_wz", sink);
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
+  logger->set_level(spdlog::level::info);
+  spdlog::set_default_logger(logger);
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+  // A closed standard output must not end the agent.
+  std::signal(SIGPIPE, SIG_IGN);
+  install_subscriber();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = parse_command_line(args, stderr);
+  if (auto* code = std::get_if<int>(&parsed)) return *code;
+  auto launch = std::get<LaunchArgs>(parsed);
+
+  if (!launch.console) {
+    std::string why = "a interface em janela não existe nesta plataforma";
+    std::fprintf(stderr, "janela indisponível (%s); use --console\n", why.c_str());
+    write_log_line(fmt::format("janela indisponível: {}", why));
+    return 1;
+  }
+
+  RunSettings settings;
+  int exit_code = 1;
+  {
+    asio::io_context io;
+    asio::thread_pool blocking(4);
+    asio::co_spawn(io, run_agent(launch, nullptr, blocking, settings), [&](std::exception_ptr error, int code) {
+      exit_code = error ? 1 : code;
+      io.stop();
+    });
+    unsigned workers = std::max(1U, std::thread::hardware_concurrency()) - 1;
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& t : threads) t.join();
+    // Blocking workers get at most 2 s to finish.
+    blocking.stop();
+    auto joined = std::async(std::launch::async, [&blocking] { blocking.join(); });
+    if (joined.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      std::fflush(nullptr);
+      std::_Exit(exit_code);
+    }
+  }
+  return exit_code;
+}
+
+}  // namespace kovra_wz

@@ -1,0 +1,63 @@
+// The program entry and the run of one support engagement.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "app_error.hpp"
+#include "command_channel.hpp"
+#include "front_end.hpp"
+#include "kz/net/tls_options.hpp"
+#include "outcome.hpp"
+#include "settings.hpp"
+#include "support_id.hpp"
+
+namespace kovra_wz {
+
+inline constexpr std::string_view kVersion = "0.1.0";
+inline constexpr std::string_view kUsage = "uso: kovra-wz [--config <arquivo.json>] [--console]";
+
+struct LaunchArgs {
+  std::optional<std::string> config_path;
+  bool console = false;
+};
+
+// The parsed command line, or the exit code after usage was printed to `err`.
+std::variant<LaunchArgs, int> parse_command_line(const std::vector<std::string>& args, std::FILE* err);
+
+struct RunSettings {
+  SupportIdSettings support_id;
+  FrontEndOptions front_end;
+};
+
+// What the support flow gets from the run.
+struct FlowContext {
+  const Config& config;
+  kz::net::TlsOptions tls;
+  std::shared_ptr<FrontEnd> front_end;
+  CommandSender sender;
+  std::shared_ptr<CommandChannel> commands;
+  boost::asio::thread_pool& blocking;
+  const RunSettings& settings;
+};
+
+// The engagement after the settings: support ID, access code, offer, and the
+// wait for its end. The signalling connection and the sessions plug in here.
+boost::asio::awaitable<std::expected<RunOutcome, AppError>> support_flow(FlowContext& ctx);
+
+// One engagement, from the settings to the exit code.
+boost::asio::awaitable<int> run_agent(LaunchArgs args, std::shared_ptr<GuiBridge> bridge,
+                                      boost::asio::thread_pool& blocking, const RunSettings& settings);
+
+int run_main(int argc, char** argv);
+
+}  // namespace kovra_wz

@@ -1,0 +1,88 @@
+// The settings of one run: read from the file named by --config or built in,
+// then validated; the values the run derives from them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/url/url.hpp>
+
+#include "kz/base/secret.hpp"
+
+namespace kovra_wz {
+
+struct Servers {
+  boost::urls::url api;
+  boost::urls::url auth;
+};
+
+struct Trust {
+  std::string authz_root_public_key;
+};
+
+struct IceServerCfg {
+  std::vector<std::string> urls;
+  std::optional<kz::base::SecretString> username;
+  std::optional<kz::base::SecretString> credential;
+
+  IceServerCfg() = default;
+  IceServerCfg(const IceServerCfg& other);
+  IceServerCfg& operator=(const IceServerCfg& other);
+  IceServerCfg(IceServerCfg&&) noexcept = default;
+  IceServerCfg& operator=(IceServerCfg&&) noexcept = default;
+
+  // The URLs; a present user name or credential shows as "[REDIGIDO]".
+  std::string debug_string() const;
+};
+
+struct Network {
+  std::vector<std::string> host_ips;  // each a valid IPv4 or IPv6 text
+  std::vector<IceServerCfg> ice_servers;
+};
+
+inline constexpr std::uint32_t kDefaultBitrateBps = 4'000'000;
+inline constexpr float kDefaultMaxFps = 30.0F;
+
+struct Video {
+  std::uint32_t bitrate_bps = kDefaultBitrateBps;
+  float max_fps = kDefaultMaxFps;
+  std::uint64_t monitor = 0;
+};
+
+struct Config {
+  Servers servers;
+  Trust trust;
+  Network network;
+  Video video;
+};
+
+// The build's own values (CMake cache variables).
+struct BuiltIns {
+  std::string_view api;
+  std::string_view auth;
+  std::string_view authz_root_public_key;
+  static BuiltIns of_build();
+};
+
+std::expected<Config, std::string> load_settings(const std::string& path);
+// Reads a settings text (the file's content); `path` only names it in errors.
+std::expected<Config, std::string> parse_settings(std::string_view text);
+std::expected<Config, std::string> default_settings(const BuiltIns& builtins = BuiltIns::of_build());
+std::expected<void, std::string> validate_settings(const Config& config);
+
+std::expected<std::array<std::uint8_t, 32>, std::string> trust_root_key(const Config& config);
+std::expected<std::string, std::string> api_origin(const Config& config);
+std::expected<std::string, std::string> signalling_url(const Config& config);
+
+// A URL as the reader holds it: scheme and host in lower case, the scheme's
+// default port dropped, an empty path written "/". Errors in the URL parser's words.
+std::expected<boost::urls::url, std::string> parse_absolute_url(std::string_view text);
+// The URL with any user name and password replaced by "[REDIGIDO]" (for the log).
+std::string redact_userinfo(const boost::urls::url& url);
+
+}  // namespace kovra_wz
