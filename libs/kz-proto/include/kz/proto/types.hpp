@@ -126,6 +126,9 @@ class ContractText {
  public:
   static constexpr ContractError kError{Rule::kError};
 
+  // The empty text, as a moved-from value holds it; only `make` gives a checked value.
+  ContractText() = default;
+
   static std::expected<ContractText, ContractError> make(std::string text) {
     if (!Rule::check(text)) return std::unexpected(kError);
     return ContractText(std::move(text));
