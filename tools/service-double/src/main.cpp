@@ -1,0 +1,49 @@
+// The service double as a program: serves the standard routes on 127.0.0.1
+// until SIGINT or SIGTERM.
+//   service-double [--ca-file PATH] [--port-file PATH] [--port N]
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "kz/tools/service_double.hpp"
+
+int main(int argc, char** argv) {
+  kz::tools::ServiceDoubleOptions options;
+  std::string port_file;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--ca-file") {
+      options.ca_file = argv[i + 1];
+    } else if (a == "--port-file") {
+      port_file = argv[i + 1];
+    } else if (a == "--port") {
+      options.port = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
+    } else {
+      std::fprintf(stderr, "uso: service-double [--ca-file PATH] [--port-file PATH] [--port N]\n");
+      return 2;
+    }
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the server threads inherit the mask
+
+  auto service = kz::tools::ServiceDouble::start(options);
+  if (!service) {
+    std::fprintf(stderr, "service-double: %s\n", service.error().c_str());
+    return 1;
+  }
+  kz::tools::install_standard_routes(**service);
+  if (!port_file.empty()) {
+    std::ofstream(port_file) << (*service)->port() << "\n";
+  }
+  std::printf("service-double %s ca=%s\n", (*service)->origin().c_str(), (*service)->ca_file().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  (*service)->stop();
+  return 0;
+}
