@@ -37,11 +37,14 @@ class Parser {
   std::size_t index() const noexcept { return index_; }
 
   // serde's position(): the bytes consumed on the current line.
+  // A raw line feed consumed outside white space (always a fault) starts a new line.
   Position consumed() const noexcept {
+    if (index_ > line_start_ && text_[index_ - 1] == '\n') return {line_ + 1, 0};
     return {line_, static_cast<std::uint32_t>(index_ - line_start_)};
   }
   // serde's peek_position(): the column of the next byte (or the end).
   Position peeked() const noexcept {
+    if (index_ < text_.size() && text_[index_] == '\n') return {line_ + 1, 0};
     std::size_t i = index_ + 1 < text_.size() ? index_ + 1 : text_.size();
     return {line_, static_cast<std::uint32_t>(i - line_start_)};
   }
