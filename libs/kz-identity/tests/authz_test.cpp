@@ -56,7 +56,7 @@ struct KeyListFixture {
     l.issued_at = kNow - 100;
     l.not_after = kNow + 86'400;
     l.entries = {new_key_entry(cp1.public_key(), KeyState::Active, kNow + 3600),
-                 new_key_entry(cp2.public_key(), KeyState::Active, kNow + 100'000)  // outlives the list,
+                 new_key_entry(cp2.public_key(), KeyState::Active, kNow + 100'000),  // outlives the list
                  new_key_entry(retired.public_key(), KeyState::Retired, kNow + 3600)};
     return l;
   }
