@@ -1,0 +1,46 @@
+#include "kz/core/consent.hpp"
+
+#include <thread>
+
+namespace kz::core {
+
+ConsentStep::ConsentStep(ConsentRequest request, Duration timeout, std::shared_ptr<ConsentPrompt> prompt)
+    : request_(std::move(request)), timeout_(timeout), prompt_(std::move(prompt)) {}
+
+std::optional<ConsentOutcome> ConsentStep::poll(Instant now) {
+  if (done_) return std::nullopt;
+  if (!started_) {
+    started_ = true;
+    auto [sender, receiver] = kz::net::make_queue<Answer>(1);
+    answer_ = std::move(receiver);
+    // The thread owns the request and a share of the prompt; it answers into
+    // a queue that may already be gone, and is never joined.
+    std::thread([prompt = prompt_, request = std::move(*request_), sender = std::move(sender)]() mutable {
+      try {
+        sender.try_send(prompt->ask(std::move(request)));
+      } catch (...) {
+        // A prompt that fails ends without an answer: read as a time-out.
+      }
+    }).detach();
+    request_.reset();
+    if (now <= Instant::max() - timeout_) deadline_ = now + timeout_;
+  }
+  auto answer = answer_.try_recv();
+  if (answer.status == kz::net::RecvStatus::Item) {
+    done_ = true;
+    if (*answer.item) return ConsentOutcome::Accepted{std::move(**answer.item)};
+    return ConsentOutcome::Rejected{};
+  }
+  if (answer.status == kz::net::RecvStatus::Closed || (deadline_ && now >= *deadline_)) {
+    done_ = true;
+    answer_.reset();
+    return ConsentOutcome::TimedOut{};
+  }
+  return std::nullopt;
+}
+
+kz::net::Subscription ConsentStep::subscribe(const std::shared_ptr<kz::net::Waker>& waker) const {
+  return answer_.subscribe(waker);
+}
+
+}  // namespace kz::core
