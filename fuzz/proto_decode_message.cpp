@@ -1,0 +1,29 @@
+// decode_message on arbitrary bytes; whatever decodes must encode, and the
+// encoded text must decode to an equal message and re-encode to the same text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "kz/proto/json.hpp"
+#include "kz/proto/message.hpp"
+
+namespace {
+constexpr std::size_t kMax = 278528;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The generic reader must never crash either.
+  (void)kz::proto::json::parse(text);
+
+  auto message = kz::proto::decode_message(text, kMax);
+  if (!message) return 0;
+  auto encoded = kz::proto::encode_message(*message, kMax * 2);
+  if (!encoded) std::abort();
+  auto again = kz::proto::decode_message(*encoded, kMax * 2);
+  if (!again || !(*again == *message)) std::abort();
+  auto encoded_again = kz::proto::encode_message(*again, kMax * 2);
+  if (!encoded_again || *encoded_again != *encoded) std::abort();
+  return 0;
+}
