@@ -1,5 +1,7 @@
 // Every derived value of one exchange against exchange_reference.txt, which
 // exchange_reference.py computes independently (hashlib/hmac + libsodium).
+#include <sodium.h>
+
 #include <gtest/gtest.h>
 
 #include "kz/pake/binding.hpp"
@@ -82,6 +84,30 @@ TEST_P(ReferenceExchange, BothSidesProduceTheReferenceMessagesTagsAndConfirmatio
   EXPECT_EQ(to_hex(outcome.pake_confirm), to_hex(v_.at("pake_confirm")));
   EXPECT_EQ(to_hex(outcome.sid), to_hex(v_.at("sid")));
   EXPECT_EQ(operator_rng.left() + agent_rng.left(), 0u);
+}
+
+TEST(ChannelIdentifier, EvenTheShortestNeedsATwoByteLengthPrefix) {
+  PakeBinding b;
+  b.public_id = "123456789";
+  b.origin = "https://a";
+  b.operator_pk.fill(0xaa);
+  b.agent_pk.fill(0xbb);
+  const auto chan = build_channel_identifier(b);
+  ASSERT_EQ(chan.size(), 128u);
+  EXPECT_EQ(chan[0], 0x86);
+  EXPECT_EQ(chan[1], 0x75);
+
+  // lv_cat(operator_pk, agent_pk, chan) written out by hand: 128 is 0x80 0x01.
+  test::ByteVec input{0x20};
+  input.insert(input.end(), b.operator_pk.begin(), b.operator_pk.end());
+  input.push_back(0x20);
+  input.insert(input.end(), b.agent_pk.begin(), b.agent_pk.end());
+  input.push_back(0x80);
+  input.push_back(0x01);
+  input.insert(input.end(), chan.begin(), chan.end());
+  std::array<std::uint8_t, 64> expected{};
+  crypto_hash_sha512(expected.data(), input.data(), input.size());
+  EXPECT_EQ(to_hex(cpace_channel_identifier(b)), to_hex(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReferenceExchange, ::testing::Values("short", "long"));
