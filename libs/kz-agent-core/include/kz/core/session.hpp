@@ -153,6 +153,7 @@ struct SessionState {
   std::optional<kz::net::Receiver<kz::encode::EncodedFrame>> access_units;
   std::unique_ptr<kz::input::InputSink> input_sink;
   bool media_active = false;
+  bool media_started_once = false;  // ends the session deadline for good
   bool media_paused = false;  // renew_by has passed; waiting for a renewal
   bool input_blocked = false;
 };

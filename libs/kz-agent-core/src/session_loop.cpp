@@ -1,0 +1,277 @@
+#include <random>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "kz/net/signaling_queue.hpp"
+#include "session_log.hpp"
+#include "session_steps.hpp"
+
+namespace kz::core {
+
+namespace asio = boost::asio;
+namespace proto = kz::proto;
+namespace transport = kz::transport;
+using proto::SessionEndReason;
+
+namespace {
+
+StepResult negotiation_failed() { return StepResult::End(SessionEndReason::NegotiationFailed, true); }
+
+std::minstd_rand& branch_coin() {
+  thread_local std::minstd_rand coin{std::random_device{}()};
+  return coin;
+}
+
+}  // namespace
+
+asio::awaitable<SignalInput> on_end_command(SessionSignaling& sig, EndCommand command) {
+  sig.tracker->record_end_command(command);
+  if (auto active = sig.tracker->take_active()) {
+    proto::SessionEnd end{*active, SessionEndReason::EndedByAgent};
+    (void)co_await send_signal_message(sig.port, *sig.tracker, end);
+    co_return SignalInput{proto::Message(end), false};
+  }
+  co_return SignalInput{std::nullopt, true};
+}
+
+SignalInput on_signaling_event(SessionSignaling& sig, std::optional<kz::net::SignalingEvent> event) {
+  if (!event) return {std::nullopt, true};
+  if (auto* received = event->get<kz::net::SignalingEvent::Received>()) {
+    update_session_tracker(*sig.tracker, received->message);
+    return {std::move(received->message), false};
+  }
+  if (event->is<kz::net::SignalingEvent::Stopped>()) return {std::nullopt, true};
+  return {};
+}
+
+Awaitable transport_event_step(SessionState& state, SessionSignaling& sig,
+                               std::optional<transport::TransportEvent> event) {
+  using E = transport::TransportEvent;
+  if (!event) {
+    state.transport.reset();
+    co_return negotiation_failed();
+  }
+  if (auto* local = event->get<E::LocalCandidate>()) {
+    if (proto::check_char_count(local->candidate, 0, 1'024)) {
+      auto candidate = proto::Candidate::make(local->candidate);
+      if (candidate)
+        co_await send_message(state, sig, proto::IceCandidate{state.session_id, std::move(*candidate), std::nullopt, 0});
+    }
+  } else if (event->is<E::Connected>()) {
+    if (state.phase == SessionPhase::ContextVerified) start_session_media(state);
+  } else if (auto* data = event->get<E::ChannelData>()) {
+    gate_input_message(state, data->channel, data->data);
+  } else if (event->is<E::KeyFrameRequested>()) {
+    if (state.pump) state.pump->key_frame_request.store(true);
+  } else if (auto* closed = event->get<E::Closed>()) {
+    state.transport.reset();
+    const auto& reason = closed->reason;
+    if (reason.is<transport::CloseReason::Remote>() && state.media_active)
+      co_return StepResult::End(SessionEndReason::EndedByOperator, false);
+    if (reason.is<transport::CloseReason::FingerprintMismatch>())
+      emit_session_event(state, SessionEvent::FingerprintMismatch{state.session_id_text});
+    co_return negotiation_failed();
+  }
+  co_return StepResult::Continue();
+}
+
+Awaitable video_step(SessionState& state, std::optional<kz::encode::EncodedFrame> frame) {
+  if (!frame) {
+    state.access_units.reset();
+    co_return StepResult::Continue();
+  }
+  if (!is_streaming_view(state) || !state.transport) co_return StepResult::Continue();
+  auto written = co_await state.transport->write_video(frame->rtp_time, frame->data);
+  if (!written) {
+    const auto& e = written.error();
+    if (!e.is<transport::TransportError::TooLarge>() && !e.is<transport::TransportError::Backpressure>())
+      session_log()->debug("envio de vídeo falhou erro={}", e.display());
+  }
+  co_return StepResult::Continue();
+}
+
+Awaitable consent_outcome_step(SessionState& state, SessionSignaling& sig, ConsentOutcome outcome) {
+  state.consent.reset();
+  if (state.phase != SessionPhase::ConsentPending) co_return StepResult::Continue();
+  if (outcome.is<ConsentOutcome::Rejected>()) {
+    emit_session_event(state, SessionEvent::ConsentRejected{state.session_id_text});
+    co_await send_message(state, sig, proto::Consent{state.session_id, proto::ConsentDecision::Rejected, {}});
+    co_return StepResult::End(SessionEndReason::ConsentRejected, true);
+  }
+  if (outcome.is<ConsentOutcome::TimedOut>()) {
+    emit_session_event(state, SessionEvent::ConsentTimeout{state.session_id_text});
+    co_return StepResult::End(SessionEndReason::ConsentTimeout, true);
+  }
+  const auto& accepted = outcome.get<ConsentOutcome::Accepted>()->permissions;
+  std::vector<std::string> granted;
+  for (const auto& name : state.granted_permissions)
+    if (std::ranges::find(accepted, name) != accepted.end()) granted.push_back(name);
+  std::ranges::sort(granted);
+  granted.erase(std::unique(granted.begin(), granted.end()), granted.end());
+  state.granted_permissions = granted;
+  emit_session_event(state, SessionEvent::ConsentAccepted{state.session_id_text, granted});
+  std::vector<proto::Permission> wire;
+  for (const auto& name : granted)
+    if (auto p = proto::Permission::make(name)) wire.push_back(std::move(*p));
+  co_await send_message(state, sig, proto::Consent{state.session_id, proto::ConsentDecision::Accepted, std::move(wire)});
+  state.phase = SessionPhase::AwaitingOffer;
+  state.phase_deadline = session_now(state) + state.env->settings.negotiation_deadline;
+  co_return StepResult::Continue();
+}
+
+Awaitable timer_step(SessionState& state, SessionSignaling& sig) {
+  const auto& settings = state.env->settings;
+  if (state.turn.fetch && state.turn.fetch->task().finished()) {
+    auto fetch = std::move(state.turn.fetch);
+    if (auto result = fetch->take_result()) store_turn_credentials(state.turn, std::move(*result));
+  }
+  Instant now = session_now(state);
+
+  if (state.phase == SessionPhase::CodeExchange && state.phase_deadline && now >= *state.phase_deadline) {
+    (void)co_await fail_pake(state, sig);
+    co_return StepResult::End(SessionEndReason::AuthorizationInvalid, true);
+  }
+  // Only until media has started once: a renegotiation afterwards is bound
+  // by its phase deadline, not by the session's start.
+  if (!state.media_active && !state.media_started_once && now >= state.session_deadline) {
+    if (!state.authorization) co_return StepResult::End(SessionEndReason::AuthorizationUnavailable, true);
+    co_return negotiation_failed();
+  }
+  if (state.phase_deadline && now >= *state.phase_deadline) co_return negotiation_failed();
+  if (state.challenge && now - state.challenge->sent_at >= settings.challenge_lifetime)
+    (void)co_await send_authorization_challenge(state, sig);
+
+  if (state.authorization) {
+    if (now >= state.renew_by + settings.expiry_grace)
+      co_return StepResult::End(SessionEndReason::AuthorizationExpired, true);
+    if (state.media_active) {
+      if (now < state.renew_by || state.media_paused) {
+        if (state.phase == SessionPhase::Active && !state.challenge && now >= state.renewal_start) {
+          emit_session_event(state,
+                             SessionEvent::ReauthorizationRequested{state.session_id_text, std::string(why::kRenewPeriodic)});
+          state.phase = SessionPhase::AwaitingSessionAuthz;
+          (void)co_await send_authorization_challenge(state, sig);
+        }
+      } else {
+        state.media_paused = true;
+        if (state.input_sink) state.input_sink->release_all();
+        emit_session_event(state, SessionEvent::MediaPaused{state.session_id_text, std::string(why::kRenewByPassed)});
+        if (!state.challenge) {
+          state.phase = SessionPhase::AwaitingSessionAuthz;
+          state.phase_deadline.reset();
+          (void)co_await send_authorization_challenge(state, sig);
+        }
+      }
+    }
+  }
+  co_return StepResult::Continue();
+}
+
+asio::awaitable<SessionOutcome> end_session(SessionState& state, SessionSignaling& sig, StepResult end) {
+  if (end.by_agent) co_await send_message(state, sig, proto::SessionEnd{state.session_id, end.reason});
+  state.consent.reset();
+  if (state.code_context && state.pake_run) {
+    auto& shared = *state.code_context->code;
+    std::lock_guard lock(shared.mutex);
+    if (auto run = std::exchange(state.pake_run, std::nullopt)) kz::pake::abort_agent_pake(*run, shared.code);
+  }
+  stop_media(state);
+  if (state.input_sink) state.input_sink->release_all();
+  if (auto handle = std::exchange(state.transport, std::nullopt)) co_await close_transport_session(*handle);
+  session_log()->info("sessão encerrada sessao={} motivo={}", state.session_id_text, proto::to_string(end.reason));
+  emit_session_event(state, SessionEvent::SessionEnded{state.session_id_text, end.reason, end.by_agent});
+  co_return SessionOutcome{end.reason, end.by_agent};
+}
+
+namespace {
+
+// One pass of the loop: the first ready source, tried from a random start,
+// wins; when none is ready the session sleeps until one signals or the next
+// tick is due. Nothing is taken from a source that does not win.
+asio::awaitable<StepResult> session_select(SessionState& state, SessionSignaling& sig,
+                                           kz::net::Waker::Clock::time_point& next_tick) {
+  using SteadyClock = kz::net::Waker::Clock;
+  const auto period = std::chrono::duration_cast<SteadyClock::duration>(
+      std::max<Duration>(state.env->settings.tick, std::chrono::nanoseconds(1)));
+  auto waker = std::make_shared<kz::net::Waker>(co_await asio::this_coro::executor);
+  for (;;) {
+    std::vector<kz::net::Subscription> subs;
+    subs.push_back(sig.port.events->subscribe(waker));
+    if (sig.end_commands) subs.push_back(sig.end_commands->subscribe(waker));
+    if (state.transport) subs.push_back(state.transport->events().subscribe(waker));
+    if (state.access_units) subs.push_back(state.access_units->subscribe(waker));
+    if (state.consent) subs.push_back(state.consent->subscribe(waker));
+
+    const unsigned start = branch_coin()() % 5;
+    for (unsigned turn = 0; turn < 5; ++turn) {
+      switch ((start + turn) % 5) {
+        case 0: {  // signalling
+          if (sig.tracker->end_command() != kNoEndCommand) co_return StepResult::End(SessionEndReason::EndedByAgent, false);
+          const bool commands_first = (branch_coin()() & 1u) != 0;
+          for (int side = 0; side < 2; ++side) {
+            SignalInput input;
+            bool got = false;
+            if ((side == 0) == commands_first) {
+              if (!sig.end_commands) continue;
+              auto r = sig.end_commands->try_recv();
+              if (r.status != kz::net::RecvStatus::Item) continue;
+              input = co_await on_end_command(sig, *r.item);
+              got = true;
+            } else {
+              auto r = sig.port.events->try_recv();
+              if (r.status == kz::net::RecvStatus::Empty) continue;
+              input = on_signaling_event(
+                  sig, r.status == kz::net::RecvStatus::Item ? std::move(r.item) : std::nullopt);
+              got = true;
+            }
+            if (!got) continue;
+            if (input.stopped) co_return StepResult::End(SessionEndReason::EndedByAgent, false);
+            if (!input.message) co_return StepResult::Continue();
+            co_return co_await handle_signal_message(state, sig, std::move(*input.message));
+          }
+          break;
+        }
+        case 1: {  // transport events
+          if (!state.transport) break;
+          auto r = state.transport->events().try_recv();
+          if (r.status == kz::net::RecvStatus::Empty) break;
+          co_return co_await transport_event_step(state, sig, std::move(r.item));
+        }
+        case 2: {  // encoded video
+          if (!state.access_units) break;
+          auto r = state.access_units->try_recv();
+          if (r.status == kz::net::RecvStatus::Empty) break;
+          co_return co_await video_step(state, std::move(r.item));
+        }
+        case 3: {  // consent
+          if (!state.consent) break;
+          if (auto outcome = state.consent->poll(session_now(state)))
+            co_return co_await consent_outcome_step(state, sig, std::move(*outcome));
+          break;
+        }
+        case 4: {  // timer
+          auto now = SteadyClock::now();
+          if (now < next_tick) break;
+          next_tick = now - next_tick >= period ? now + period : next_tick + period;
+          co_return co_await timer_step(state, sig);
+        }
+      }
+    }
+    co_await waker->wait_until(next_tick);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<SessionOutcome> session_task(SessionState state, SessionSignaling signaling) {
+  emit_session_event(state, SessionEvent::SessionRequested{state.session_id_text});
+  if (state.key_list_store) co_await state.key_list_store->ensure_key_list_fresh(*state.env->clock, *state.env->observer);
+  auto next_tick = kz::net::Waker::Clock::now();  // the first tick comes at once
+  (void)co_await send_authorization_challenge(state, signaling);
+  for (;;) {
+    StepResult result = co_await session_select(state, signaling, next_tick);
+    if (result.end) co_return co_await end_session(state, signaling, result);
+  }
+}
+
+}  // namespace kz::core
