@@ -1,6 +1,7 @@
 #include "kz/identity/cbor.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 namespace kz::identity {
@@ -42,6 +43,13 @@ void write_cbor_head(Bytes& out, std::uint8_t major_type, std::uint64_t argument
 }
 
 namespace {
+
+// Bytewise order, the shorter first when one is a prefix of the other.
+bool bytes_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  return c < 0 || (c == 0 && a.size() < b.size());
+}
 
 bool all_uint_keys(const CborValue::Map& pairs) {
   return std::all_of(pairs.begin(), pairs.end(), [](const auto& p) { return p.first.is_uint(); });
@@ -91,7 +99,7 @@ void encode_into(const CborValue& value, Bytes& out) {
       }
       std::vector<Bytes> keys = encode_keys(pairs);
       std::stable_sort(order.begin(), order.end(),
-                       [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+                       [&](std::size_t a, std::size_t b) { return bytes_less(keys[a], keys[b]); });
       for (std::size_t i : order) {
         out.insert(out.end(), keys[i].begin(), keys[i].end());
         encode_into(pairs[i].second, out);
@@ -315,7 +323,7 @@ class Reader {
       } else if (ordered && !pairs.empty()) {
         const auto prev = in_.subspan(prev_begin, prev_end - prev_begin);
         const auto cur = in_.subspan(kb, ke - kb);
-        if (!std::lexicographical_compare(prev.begin(), prev.end(), cur.begin(), cur.end())) ordered = false;
+        if (!bytes_less(prev, cur)) ordered = false;
       }
       prev_begin = kb;
       prev_end = ke;
@@ -340,7 +348,7 @@ class Reader {
     if (!ordered) {
       canonical_ = false;
       std::vector<Bytes> keys = encode_keys(pairs);
-      std::sort(keys.begin(), keys.end());
+      std::sort(keys.begin(), keys.end(), [](const Bytes& a, const Bytes& b) { return bytes_less(a, b); });
       if (std::adjacent_find(keys.begin(), keys.end()) != keys.end())
         return std::unexpected(ContextError::malformed());
     }
