@@ -20,6 +20,14 @@ endif()
 
 set(kz_warnings -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers)
 add_compile_definitions(SPDLOG_FMT_EXTERNAL BOOST_ASIO_NO_DEPRECATED)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 false positives: Asio's coroutine frames use a sized operator delete that it
+  # pairs wrongly, and optimised sanitizer builds see std::variant members as uninitialised.
+  list(APPEND kz_warnings -Wno-mismatched-new-delete)
+  if(KZ_SANITIZE)
+    list(APPEND kz_warnings -Wno-maybe-uninitialized)
+  endif()
+endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 hides <expected> from clang, whose concepts macro lags behind
