@@ -1,5 +1,6 @@
 #include "kz/proto/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -61,8 +62,6 @@ namespace detail {
 namespace {
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// Bytes that end a run of plain string content: quote, backslash, controls, non-ASCII.
-constexpr bool is_plain(unsigned char c) noexcept { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
 
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -293,7 +292,7 @@ Status Parser::parse_string(std::string& out) {
   bool escaped = false;
   const std::size_t n = text_.size();
   for (;;) {
-    while (index_ < n && is_plain(static_cast<unsigned char>(text_[index_]))) ++index_;
+    index_ = kz::proto::detail::skip_plain(text_.data(), index_, n, true);
     if (index_ >= n) return std::unexpected(error_consumed("EOF while parsing a string"));
     const auto c = static_cast<unsigned char>(text_[index_]);
     if (c == '"') {
@@ -736,32 +735,60 @@ Status RecordReader::finish() const {
 
 // ---------------------------------------------------------------- writer
 
+namespace {
+// For each byte: 0 when copied as is, else the letter after the backslash ('u' for \u00XX).
+constexpr std::array<char, 256> make_escapes() {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}
+constexpr auto kEscapes = make_escapes();
+}  // namespace
+
 bool append_string(std::string& out, std::string_view text) {
   if (!kz::proto::detail::valid_utf8(text)) return false;
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+  const char* src = text.data();
+  const std::size_t n = text.size();
+  // Size the output exactly, then fill it: one allocation at most.
+  std::size_t extra = 0;
+  for (std::size_t i = kz::proto::detail::skip_plain(src, 0, n, false); i < n;
+       i = kz::proto::detail::skip_plain(src, i + 1, n, false)) {
+    extra += kEscapes[static_cast<unsigned char>(src[i])] == 'u' ? 5 : 1;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + n + extra + 2);
+  char* p = out.data() + at;
+  *p++ = '"';
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
+  for (std::size_t i = kz::proto::detail::skip_plain(src, 0, n, false); i < n;
+       i = kz::proto::detail::skip_plain(src, i + 1, n, false)) {
+    const auto c = static_cast<unsigned char>(src[i]);
+    std::memcpy(p, src + run, i - run);
+    p += i - run;
     run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+    *p++ = '\\';
+    const char e = kEscapes[c];
+    if (e != 'u') {
+      *p++ = e;
+    } else {
+      *p++ = 'u';
+      *p++ = '0';
+      *p++ = '0';
+      *p++ = kHex[c >> 4];
+      *p++ = kHex[c & 0xF];
     }
   }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
+  std::memcpy(p, src + run, n - run);
+  p += n - run;
+  *p = '"';
   return true;
 }
 

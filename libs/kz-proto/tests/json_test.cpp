@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace kz::proto::json {
 namespace {
 
@@ -330,6 +332,50 @@ TEST(JsonWriter, MinimalEscaping) {
   std::string out = "x";
   EXPECT_FALSE(append_string(out, "\xC3"));
   EXPECT_EQ(out, "x");
+}
+
+TEST(JsonWriter, EscapesAtEveryOffset) {
+  // The writer and the reader skip plain bytes eight at a time: put every
+  // special byte at every offset around a block boundary.
+  auto reference = [](std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            out += fmt::format("\\u{:04x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out + "\"";
+  };
+  std::vector<std::string> specials;
+  for (int c = 0; c < 0x20; ++c) specials.emplace_back(1, static_cast<char>(c));
+  specials.emplace_back("\"");
+  specials.emplace_back("\\");
+  specials.emplace_back("\xC3\xA9");
+  specials.emplace_back("\x7F");
+  for (std::size_t offset = 0; offset < 20; ++offset) {
+    for (const auto& special : specials) {
+      const std::string text = std::string(offset, 'a') + special + std::string(19 - offset, 'b') + special;
+      SCOPED_TRACE(testing::PrintToString(text));
+      std::string out;
+      ASSERT_TRUE(append_string(out, text));
+      EXPECT_EQ(out, reference(text));
+      auto back = parse(out);
+      ASSERT_TRUE(back) << back.error().display();
+      EXPECT_EQ(back->get_string(), text);
+    }
+  }
 }
 
 TEST(JsonWriter, StructureAndFaults) {
