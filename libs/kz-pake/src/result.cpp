@@ -33,9 +33,11 @@ std::expected<CborValue::Map, AuthzError> open_statement(std::span<const std::ui
   auto map = id::decode_payload_map(cose->payload);
   if (!map) return authz(map);
   if (auto v = id::take_format_version(*map); !v) return authz(v);
-  auto kind = id::take_text(*map, 2);
+  // Anything but the kind's own purpose text, of whatever CBOR type, is the
+  // purpose error; only a missing label is the reader's.
+  auto kind = id::take_value(*map, 2);
   if (!kind) return authz(kind);
-  if (*kind != purpose) return std::unexpected(AuthzError::contract(wrong_purpose));
+  if (!kind->is_text() || kind->as_text() != purpose) return std::unexpected(AuthzError::contract(wrong_purpose));
   return std::move(*map);
 }
 }  // namespace
