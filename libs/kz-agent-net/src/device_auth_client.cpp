@@ -1,0 +1,54 @@
+#include "kz/net/device_auth_client.hpp"
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+namespace kz::net {
+
+DeviceClientConfig device_client_config_default(std::string origin) {
+  DeviceClientConfig config;
+  config.origin = std::move(origin);
+  return config;
+}
+
+std::string F4Client::debug_string() const { return fmt::format("F4Client {{ audience: \"{}\", .. }}", audience_); }
+
+std::expected<F4Client, NetError> device_client_new(const DeviceClientConfig& config) {
+  auto audience = validate_https_origin(config.origin);
+  if (!audience) return std::unexpected(audience.error());
+  auto tls = build_tls_config(config.tls);
+  if (!tls) return std::unexpected(tls.error());
+  HttpsClientSettings settings;
+  settings.tls = std::move(*tls);
+  settings.timeout = config.timeout;
+  settings.user_agent = config.user_agent;
+  settings.proxy = config.use_env_proxy ? ProxyPolicy::Environment : ProxyPolicy::None;
+  auto client = HttpsClient::create(std::move(settings));
+  if (!client) return std::unexpected(client.error());
+  return F4Client(config.origin, std::move(*audience), std::move(*client), config.max_response);
+}
+
+std::expected<boost::urls::url, NetError> device_endpoint(const F4Client& client, std::string_view path) {
+  const NetError bad_path = NetError::Config{"caminho inválido"};
+  auto base = boost::urls::parse_absolute_uri(client.origin());
+  auto ref = boost::urls::parse_relative_ref(path);
+  if (!base || !ref || ref->has_authority() || ref->has_fragment()) return std::unexpected(bad_path);
+  for (const auto segment : ref->segments()) {
+    if (segment == "." || segment == "..") return std::unexpected(bad_path);
+  }
+  boost::urls::url out;
+  if (auto resolved = boost::urls::resolve(*base, *ref, out); !resolved) return std::unexpected(bad_path);
+  return out;
+}
+
+std::expected<identity::SignedDeviceMessage, NetError> sign_device_proof(const F4Client& client,
+                                                                         const identity::SigningKey& device_key,
+                                                                         const ServiceChallenge& challenge) {
+  const identity::DeviceAuthProof proof{challenge.challenge_id, challenge.value,
+                                        identity::key_fingerprint(device_key.public_key())};
+  auto signed_proof = identity::sign_device_auth_proof(proof, device_key, client.audience());
+  if (!signed_proof) return std::unexpected(NetError::Identity{signed_proof.error().display()});
+  return std::move(*signed_proof);
+}
+
+}  // namespace kz::net
