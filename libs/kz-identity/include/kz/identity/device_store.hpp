@@ -245,7 +245,10 @@ class MemoryEventLog final : public PairingEventSink {
 // A complete store kept in memory, guarded by one mutex. Pairings are keyed by
 // code digest; a confirmation creates the device (id from the engine's fresh
 // bytes, tenant from the caller's identifier) awaiting local acceptance until
-// the expiry it was given.
+// the expiry it was given; the caller's byte string must be the first 8 bytes
+// of the device's kid (its short fingerprint, read back by the confirming
+// party). The caller value of code_lookup is read as the current time; the
+// other caller values are not used.
 class MemoryDeviceStore final : public DeviceStore {
  public:
   // Open pairings beyond this number are answered Saturated.
