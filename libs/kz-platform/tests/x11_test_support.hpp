@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <X11/Xatom.h>
@@ -113,6 +114,14 @@ class XvfbServer {
   }
 
   XvfbServer(XvfbServer&& o) noexcept : pid_(std::exchange(o.pid_, 0)), display_(std::move(o.display_)) {}
+  XvfbServer& operator=(XvfbServer&& o) noexcept {
+    if (this != &o) {
+      stop();
+      pid_ = std::exchange(o.pid_, 0);
+      display_ = std::move(o.display_);
+    }
+    return *this;
+  }
   ~XvfbServer() { stop(); }
   const std::string& display() const { return display_; }
   void stop() {
