@@ -15,6 +15,7 @@
 #include "kz/identity/cbor.hpp"
 #include "kz/identity/cose.hpp"
 #include "kz/identity/errors.hpp"
+#include "kz/proto/message.hpp"
 
 namespace kz::identity {
 
@@ -67,7 +68,8 @@ Bytes encode_key_list_payload(const AuthzKeyList& list, const SigningKey& root_k
 
 // ---- authorization tokens ---------------------------------------------------
 
-enum class Scope : std::uint8_t { Stavel = 0, Nimbrel = 1 };
+// The protocol's scope (stavel = 0, nimbrel = 1).
+using Scope = kz::proto::Scope;
 enum class AccessType : std::uint8_t { Supervised = 0, Unattended = 1, Nimbrel = 2 };
 
 std::string_view scope_name(Scope scope) noexcept;

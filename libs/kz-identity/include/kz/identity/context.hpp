@@ -17,6 +17,7 @@
 #include "kz/identity/cbor.hpp"
 #include "kz/identity/cose.hpp"
 #include "kz/identity/errors.hpp"
+#include "kz/identity/payload.hpp"
 
 namespace kz::identity {
 
@@ -135,6 +136,16 @@ struct VerifiedContext {
   ContextRecord claims;
   std::uint64_t format_version = 1;
 };
+
+// The same codec under the names the session side uses.
+inline std::expected<Bytes, ContextError> encode_session_context(const ContextClaims& claims) {
+  return encode_context_payload(claims);
+}
+inline std::expected<VerifiedContext, ContextError> decode_session_context(std::span<const std::uint8_t> payload) {
+  auto claims = decode_context_payload(payload);
+  if (!claims) return std::unexpected(claims.error());
+  return VerifiedContext{std::move(*claims), kFormatVersion};
+}
 
 // Signature, key and time checks: iat <= now + 60, now < exp + 60.
 std::expected<VerifiedContext, ContextError> verify_session_context(const CoseSign1& signed_context, Role role,
