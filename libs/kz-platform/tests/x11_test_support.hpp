@@ -71,14 +71,15 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
-// An Xvfb of our own on a free display number, local socket only.
+// An Xvfb of our own on a free display number, local socket only. -noreset:
+// a server that resets when its last client leaves refuses connections meanwhile.
 class XvfbServer {
  public:
   static std::optional<XvfbServer> start(const std::string& screen = "1920x1080x24") {
     int fds[2];
     if (pipe(fds) != 0) return std::nullopt;
     std::string fd_text = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-nolisten", "tcp", "-screen", "0", screen};
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-nolisten", "tcp", "-noreset", "-screen", "0", screen};
     std::vector<char*> cargs;
     for (auto& s : args) cargs.push_back(s.data());
     cargs.push_back(nullptr);
