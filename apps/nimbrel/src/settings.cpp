@@ -231,7 +231,7 @@ std::expected<boost::urls::url, std::string> parse_absolute_url(std::string_view
     }
   }
   if (!has_scheme) return std::unexpected(std::string("relative URL without a base"));
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = boost::urls::parse_uri(text);
   std::string scheme = lower(text.substr(0, colon));
   if (!parsed) {
     if (special(scheme) && (text.size() == colon + 1 || text.substr(colon + 1).starts_with("//") == false)) {
@@ -262,16 +262,27 @@ std::expected<boost::urls::url, std::string> parse_absolute_url(std::string_view
     } else if (url.host_type() == boost::urls::host_type::ipv6) {
       url.set_encoded_host(lower(url.encoded_host()));
     }
-    if (url.encoded_path().empty()) url.set_encoded_path("/");
+    if (url.encoded_path().empty()) {
+      // Rebuilt as text: this Boost.URL writes "/./" when "/" is set on an empty path.
+      std::string rebuilt = fmt::format("{}://{}/", std::string_view(url.scheme()),
+                                        std::string_view(url.encoded_authority()));
+      if (url.has_query()) rebuilt += fmt::format("?{}", std::string_view(url.encoded_query()));
+      if (url.has_fragment()) rebuilt += fmt::format("#{}", std::string_view(url.encoded_fragment()));
+      auto again = boost::urls::parse_uri(rebuilt);
+      if (!again) return std::unexpected(std::string("invalid URL syntax"));
+      url = boost::urls::url(*again);
+    }
   }
   return url;
 }
 
 std::string redact_userinfo(const boost::urls::url& url) {
-  if (!url.has_userinfo()) return std::string(url.buffer());
-  boost::urls::url copy(url);
-  copy.set_userinfo("[REDIGIDO]");
-  return std::string(copy.buffer());
+  std::string text(url.buffer());
+  if (!url.has_userinfo()) return text;
+  auto start = text.find("//");
+  auto at = text.find('@', start);
+  if (start == std::string::npos || at == std::string::npos) return text;
+  return text.substr(0, start + 2) + "[REDIGIDO]" + text.substr(at);
 }
 
 std::expected<Config, std::string> parse_settings(std::string_view text) {

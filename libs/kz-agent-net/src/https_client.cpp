@@ -224,6 +224,12 @@ RequestError describe_failure(CURLcode code, CURL* curl, const char* errbuf, std
     return err;
   }
   if (!detail.empty() && detail != outer) err.chain.push_back(ErrorCause::plain(detail));
+  // curl keeps the errno of its last socket call, which after a reset may be
+  // the EPIPE of the closing alert; its own text still names the reset.
+  if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) &&
+      detail.find(std::error_code(ECONNRESET, std::generic_category()).message()) != std::string::npos) {
+    os_errno = ECONNRESET;
+  }
   if (os_errno != 0 && code != CURLE_OPERATION_TIMEDOUT) {
     auto msg = std::error_code(static_cast<int>(os_errno), std::generic_category()).message();
     err.chain.push_back(
@@ -240,8 +246,9 @@ struct HeaderList {
 
   void build(const std::vector<RequestHeader>& headers) {
     lines.reserve(headers.size() + 2);
-    lines.emplace_back(std::string_view("Accept:"));
-    lines.emplace_back(std::string_view("Expect:"));
+    // Curl adds these two unless told not to; each line ends in a NUL for curl.
+    lines.emplace_back(std::string_view("Accept:\0", 8));
+    lines.emplace_back(std::string_view("Expect:\0", 8));
     for (const auto& h : headers) {
       auto line = kz::base::SecretString::with_capacity(h.name.size() + 2 + h.value.size() + 1);
       line.append(h.name);

@@ -200,17 +200,17 @@ ServiceDouble::~ServiceDouble() {
 }
 
 void ServiceDouble::stop() {
-  if (impl_) {
-    asio::post(io_, [this] {
-      boost::system::error_code ec;
-      impl_->acceptor.close(ec);
-    });
-  }
   io_.stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  // With the threads gone nothing else touches the acceptor; closing it
+  // makes later connections fail at once instead of waiting in the backlog.
+  if (impl_) {
+    boost::system::error_code ec;
+    impl_->acceptor.close(ec);
+  }
 }
 
 std::string ServiceDouble::origin() const { return fmt::format("https://127.0.0.1:{}", port_); }
