@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "kz/proto/json.hpp"
 #include "kz/proto/message.hpp"
@@ -14,8 +15,16 @@ constexpr std::size_t kMax = 278528;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  // The generic reader must never crash either.
-  (void)kz::proto::json::parse(text);
+  // The generic reader must never crash either, and what it reads must write
+  // back to a text that reads as the same document.
+  if (auto doc = kz::proto::json::parse(text)) {
+    kz::proto::json::Writer w;
+    w.value(*doc);
+    auto written = std::move(w).finish();
+    if (!written) std::abort();
+    auto reread = kz::proto::json::parse(*written);
+    if (!reread || !(*reread == *doc)) std::abort();
+  }
 
   auto message = kz::proto::decode_message(text, kMax);
   if (!message) return 0;

@@ -699,6 +699,7 @@ std::expected<std::string, Error> take_string(Value& value) {
 
 std::expected<RecordReader, Error> RecordReader::open(Value& value, std::span<const FieldSpec> fields,
                                                       std::string_view expecting) {
+  if (fields.size() > 64) return std::unexpected(Error("record with more than 64 fields"));
   if (!value.is_object()) return std::unexpected(invalid_type(value, expecting));
   return RecordReader(value, fields);
 }
