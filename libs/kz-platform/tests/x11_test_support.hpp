@@ -139,13 +139,34 @@ class XvfbServer {
   std::string display_;
 };
 
-// $DISPLAY when set, else one Xvfb for the whole test binary.
+// Opens a connection, waiting out a server that is resetting (an X server
+// without -noreset refuses clients for a moment after its last one left).
+inline Display* open_display_patiently(const std::string& name) {
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  for (;;) {
+    if (Display* d = XOpenDisplay(name.c_str())) return d;
+    if (std::chrono::steady_clock::now() > deadline) return nullptr;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// $DISPLAY when set, else one Xvfb for the whole test binary. A connection
+// is held open throughout so that the server does not reset between tests.
 inline const std::string& shared_display() {
   static std::optional<XvfbServer> own;
   static std::string name = [] {
-    if (const char* d = std::getenv("DISPLAY"); d != nullptr && *d != '\0') return std::string(d);
-    own = XvfbServer::start();
-    return own ? own->display() : std::string();
+    std::string n;
+    if (const char* d = std::getenv("DISPLAY"); d != nullptr && *d != '\0') {
+      n = d;
+    } else {
+      own = XvfbServer::start();
+      if (own) n = own->display();
+    }
+    if (!n.empty()) {
+      static Display* keeper = open_display_patiently(n);
+      (void)keeper;
+    }
+    return n;
   }();
   return name;
 }
@@ -153,7 +174,7 @@ inline const std::string& shared_display() {
 // A plain Xlib connection for looking at windows from outside.
 class Probe {
  public:
-  explicit Probe(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+  explicit Probe(const std::string& display) : d_(open_display_patiently(display)) {}
   ~Probe() {
     if (d_) XCloseDisplay(d_);
   }

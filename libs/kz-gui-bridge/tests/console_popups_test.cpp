@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "kz/gui/console_popups.hpp"
+#include "kz/platform/paint.hpp"
+#include "kz/platform/window_system.hpp"
+#include "../../kz-platform/tests/x11_test_support.hpp"
+
+namespace kz::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using kz::test::Probe;
+using kz::test::run_tool;
+using kz::test::shared_display;
+using kz::test::wait_until;
+using kz::test::XvfbServer;
+namespace pf = kz::platform;
+
+constexpr const char* kNoServer = ":4072";
+
+const std::string kConsentText =
+    "Pedido de acesso remoto a este computador (Nimbrel).\n\nOperador: Ana Souza\nE-mail: ana@exemplo.com.br\n"
+    "Empresa: Suporte Ágil Ltda.\n\nPermissões solicitadas: view, control\n\nATENÇÃO: a KOVRA nunca liga pedindo "
+    "acesso ao seu computador. Só informe o ID e o código a quem VOCÊ chamou para atendê-lo.\n\nPermitir o acesso?";
+const std::string kIndicatorText =
+    "SESSÃO EM ANDAMENTO\nOperador: Ana Souza <ana@exemplo.com.br> — Suporte Ágil Ltda.\nPermissões: view, control";
+
+// The pop-up's on_shown report, handed to the test thread.
+struct ShownBox {
+  std::promise<ShownPopup> promise;
+  std::future<ShownPopup> future = promise.get_future();
+  PopupOptions options() {
+    PopupOptions o;
+    o.display = shared_display();
+    o.on_shown = [this](const ShownPopup& p) { promise.set_value(p); };
+    return o;
+  }
+  std::optional<ShownPopup> wait() {
+    if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+};
+
+std::pair<int, int> centre_on_screen(const Probe& probe, const ShownPopup& p, std::string_view label) {
+  auto [ox, oy] = probe.origin(p.window);
+  for (const auto& b : p.buttons) {
+    if (b.label == label) return {ox + (b.rect.left + b.rect.right) / 2, oy + (b.rect.top + b.rect.bottom) / 2};
+  }
+  ADD_FAILURE() << "no button " << label;
+  return {0, 0};
+}
+
+void click(const Probe& probe, const ShownPopup& p, std::string_view label) {
+  auto [x, y] = centre_on_screen(probe, p, label);
+  ASSERT_EQ(run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}, shared_display()),
+            0);
+}
+
+void keys(const std::vector<std::string>& names) {
+  std::vector<std::string> args = {"xdotool", "key", "--delay", "30"};
+  args.insert(args.end(), names.begin(), names.end());
+  ASSERT_EQ(run_tool(args, shared_display()), 0);
+}
+
+// How many pixels of the window's text area differ from the text drawn off screen.
+int text_mismatch(const Probe& probe, const ShownPopup& p, const std::string& text, int dpi, pf::Colour background) {
+  const pf::Rect r = p.text_rect;
+  auto shown = probe.pixels(p.window, r.left, r.top, r.width(), r.height());
+  pf::Bitmap expected(r.width(), r.height());
+  pf::Painter painter = expected.painter(dpi);
+  painter.fill_rect({0, 0, r.width(), r.height()}, background);
+  painter.text(text, {0, 0, r.width(), r.height()}, pf::FontSpec{pf::FontFace::Sans, pf::font_em_px(90, dpi), 400},
+               0x000000);
+  if (shown.size() != static_cast<std::size_t>(r.width() * r.height())) return -1;
+  int diff = 0;
+  for (int y = 0; y < r.height(); ++y) {
+    for (int x = 0; x < r.width(); ++x) {
+      if (shown[static_cast<std::size_t>(y * r.width() + x)] != expected.pixel(x, y)) ++diff;
+    }
+  }
+  return diff;
+}
+
+int screen_dpi() {
+  auto ws = pf::WindowSystem::open(pf::WindowSystemOptions{shared_display()});
+  return ws ? (*ws)->dpi() : 96;
+}
+
+struct Click {
+  std::string label;
+};
+struct Keys {
+  std::vector<std::string> names;
+};
+struct CloseIt {};
+using Action = std::variant<Click, Keys, CloseIt>;
+
+TEST(YesNoBox, AnswersAsTheUserDid) {
+  struct Case {
+    const char* name;
+    Action action;
+    bool yes;
+  };
+  const Case cases[] = {
+      {"click on Sim", Click{"Sim"}, true},
+      {"Tab to Sim, then Enter", Keys{{"Tab", "Return"}}, true},
+      {"Enter on the default button", Keys{{"Return"}}, false},
+      {"Esc", Keys{{"Escape"}}, false},
+      {"closing the box", CloseIt{}, false},
+      {"click on Não", Click{"Não"}, false},
+      {"Tab twice comes back to Não", Keys{{"Tab", "Tab", "Return"}}, false},
+      {"space on the focused button", Keys{{"Tab", "space"}}, true},
+  };
+  Probe probe(shared_display());
+  ASSERT_TRUE(probe);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShownBox shown;
+    auto answer = std::async(std::launch::async, [&] { return ask_yes_no(kConsentText, shown.options()); });
+    auto box = shown.wait();
+    ASSERT_TRUE(box) << "the box did not appear";
+    if (const auto* k = std::get_if<Click>(&c.action)) click(probe, *box, k->label);
+    if (const auto* k = std::get_if<Keys>(&c.action)) keys(k->names);
+    if (std::holds_alternative<CloseIt>(c.action)) probe.send_delete(box->window);
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    auto result = answer.get();
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(*result, c.yes);
+    EXPECT_TRUE(wait_until([&] { return !probe.viewable(box->window); }));
+  }
+}
+
+TEST(YesNoBox, IsAModalTopmostWarningWithSimAndNaoThatTakesTheFocus) {
+  Probe probe(shared_display());
+  ShownBox shown;
+  auto answer = std::async(std::launch::async, [&] { return ask_yes_no(kConsentText, shown.options()); });
+  auto box = shown.wait();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(probe.wm_class(box->window), kYesNoClass);
+  EXPECT_EQ(probe.property_text(box->window, "_NET_WM_NAME"), kYesNoTitle);
+  EXPECT_TRUE(probe.has_state(box->window, "_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(probe.has_state(box->window, "_NET_WM_STATE_MODAL"));
+  EXPECT_EQ(probe.focus(), box->window);
+  ASSERT_EQ(box->buttons.size(), 2u);
+  EXPECT_EQ(box->buttons[0].label, "Sim");
+  EXPECT_EQ(box->buttons[1].label, "Não");
+  EXPECT_LT(box->buttons[0].rect.right, box->buttons[1].rect.left);
+  EXPECT_EQ(text_mismatch(probe, *box, kConsentText, screen_dpi(), 0xFFFFFF), 0) << "the whole question is shown";
+  keys({"Escape"});
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), false);
+}
+
+TEST(NoticeBox, ReturnsAtOnceAndShowsItsText) {
+  const std::string text = "Acesso não permitido. Nada foi transmitido.";
+  Probe probe(shared_display());
+  std::promise<void> gate;
+  auto gate_future = gate.get_future().share();
+  ShownBox shown;
+  PopupOptions options = shown.options();
+  // The box's thread waits here until the call has returned: a call that
+  // waited for the box would never come back.
+  options.on_shown = [&shown, gate_future](const ShownPopup& p) {
+    gate_future.wait_for(10s);
+    shown.promise.set_value(p);
+  };
+  auto call = std::async(std::launch::async, [&] { return show_notice_box(text, options); });
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready) << "show_notice_box waited for the box";
+  auto result = call.get();
+  ASSERT_TRUE(result) << result.error().display();
+  gate.set_value();
+  auto box = shown.wait();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(probe.wm_class(box->window), kNoticeClass);
+  EXPECT_EQ(probe.property_text(box->window, "_NET_WM_NAME"), kProductTitle);
+  EXPECT_TRUE(probe.has_state(box->window, "_NET_WM_STATE_ABOVE"));
+  ASSERT_EQ(box->buttons.size(), 1u);
+  EXPECT_EQ(box->buttons[0].label, "OK");
+  const int dpi = screen_dpi();
+  EXPECT_EQ(text_mismatch(probe, *box, text, dpi, 0xFFFFFF), 0);
+  EXPECT_GT(text_mismatch(probe, *box, "Acesso nao permitido. Nada foi transmitido.", dpi, 0xFFFFFF), 0)
+      << "the comparison tells an accent apart";
+  keys({"Return"});
+  EXPECT_TRUE(wait_until([&] { return !probe.viewable(box->window); }));
+}
+
+struct Counter {
+  std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<int> token = std::make_shared<int>(0);  // alive while the callback is kept
+  std::weak_ptr<int> watch = token;
+  CloseCallback callback() {
+    return [runs = runs, token = std::exchange(token, nullptr)] { ++*runs; };
+  }
+  bool dropped() const { return watch.expired(); }
+};
+
+struct ShownIndicator {
+  std::promise<ShownPopup> promise;
+  std::future<ShownPopup> future = promise.get_future();
+  IndicatorOptions options(const std::string& display = shared_display()) {
+    IndicatorOptions o;
+    o.popup.display = display;
+    o.popup.on_shown = [this](const ShownPopup& p) { promise.set_value(p); };
+    return o;
+  }
+  std::optional<ShownPopup> wait() {
+    if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+};
+
+TEST(SessionIndicator, AppearsTopmostAtTheTopRightAndItsEndButtonRunsTheActionOnce) {
+  Probe probe(shared_display());
+  Counter end;
+  ShownIndicator shown;
+  auto handle = show_session_indicator(kIndicatorText, end.callback(), shown.options());
+  ASSERT_TRUE(handle) << handle.error().display();
+  auto ind = shown.wait();
+  ASSERT_TRUE(ind);
+  EXPECT_EQ(handle->window(), ind->window);
+  EXPECT_EQ(probe.wm_class(ind->window), kIndicatorClass);
+  EXPECT_EQ(probe.property_text(ind->window, "_NET_WM_NAME"), kIndicatorTitle);
+  EXPECT_TRUE(probe.has_state(ind->window, "_NET_WM_STATE_ABOVE"));
+  EXPECT_EQ(probe.property_longs(ind->window, "_NET_WM_WINDOW_TYPE"),
+            (std::vector<unsigned long>{probe.atom("_NET_WM_WINDOW_TYPE_UTILITY")}));
+  const int dpi = screen_dpi();
+  auto [x, y] = probe.origin(ind->window);
+  EXPECT_EQ(x, indicator_left(DisplayWidth(probe.get(), DefaultScreen(probe.get())), dpi));
+  EXPECT_EQ(y, pf::scale_px(24, dpi));
+  EXPECT_EQ(text_mismatch(probe, *ind, kIndicatorText, dpi, 0xF0F0F0), 0);
+  ASSERT_EQ(ind->buttons.size(), 1u);
+  EXPECT_EQ(ind->buttons[0].label, "Encerrar");
+  EXPECT_NE(probe.focus(), ind->window) << "the indicator does not take the keyboard";
+
+  click(probe, *ind, "Encerrar");
+  ASSERT_TRUE(wait_until([&] { return *end.runs == 1; }));
+  EXPECT_TRUE(wait_until([&] { return !probe.viewable(ind->window); }));
+  run_close_callback();
+  hide_session_indicator(*handle, IndicatorSettings{3, 1ms});
+  EXPECT_EQ(*end.runs, 1) << "runs at most once however the indicator goes";
+  EXPECT_TRUE(end.dropped());
+}
+
+TEST(SessionIndicator, ClosingItsWindowRunsTheEndActionToo) {
+  Probe probe(shared_display());
+  Counter end;
+  ShownIndicator shown;
+  auto handle = show_session_indicator(kIndicatorText, end.callback(), shown.options());
+  ASSERT_TRUE(handle);
+  auto ind = shown.wait();
+  ASSERT_TRUE(ind);
+  probe.send_delete(ind->window);
+  ASSERT_TRUE(wait_until([&] { return *end.runs == 1; }));
+  EXPECT_TRUE(wait_until([&] { return !probe.viewable(ind->window); }));
+}
+
+TEST(SessionIndicator, HidingClosesItWithoutRunningTheAction) {
+  Probe probe(shared_display());
+  Counter end;
+  ShownIndicator shown;
+  auto handle = show_session_indicator(kIndicatorText, end.callback(), shown.options());
+  ASSERT_TRUE(handle);
+  auto ind = shown.wait();
+  ASSERT_TRUE(ind);
+  hide_session_indicator(*handle);
+  EXPECT_TRUE(wait_until([&] { return !probe.viewable(ind->window); }));
+  EXPECT_TRUE(wait_until([&] { return end.dropped(); }));
+  run_close_callback();
+  EXPECT_EQ(*end.runs, 0);
+}
+
+TEST(SessionIndicator, HidingRightAfterShowingWaitsForTheWindowThenClosesIt) {
+  Probe probe(shared_display());
+  Counter end;
+  IndicatorOptions options;
+  options.popup.display = shared_display();
+  auto handle = show_session_indicator(kIndicatorText, end.callback(), options);
+  ASSERT_TRUE(handle);
+  hide_session_indicator(*handle);
+  const auto window = handle->window();
+  ASSERT_NE(window, 0u) << "hide returned before the window existed";
+  EXPECT_TRUE(wait_until([&] { return end.dropped(); }));
+  EXPECT_TRUE(wait_until([&] {
+    XSync(probe.get(), False);
+    return !probe.viewable(window);
+  }));
+  run_close_callback();
+  EXPECT_EQ(*end.runs, 0);
+}
+
+TEST(SessionIndicator, AnIndicatorThatCannotRunDropsItsActionUnrunAndSaysWhy) {
+  auto server = XvfbServer::start("800x600x24");
+  ASSERT_TRUE(server);
+  Counter end;
+  std::promise<std::string> why;
+  auto why_future = why.get_future();
+  IndicatorOptions options;
+  options.popup.display = server->display();
+  options.on_unavailable = [&why](const PopupError& e) { why.set_value(e.display()); };
+  auto handle = show_session_indicator(kIndicatorText, end.callback(), options);
+  ASSERT_TRUE(handle);
+  server->stop();
+  ASSERT_EQ(why_future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(why_future.get().rfind("conexão com a tela perdida", 0), 0u);
+  hide_session_indicator(*handle, IndicatorSettings{5, 2ms});
+  EXPECT_TRUE(end.dropped());
+  run_close_callback();
+  EXPECT_EQ(*end.runs, 0);
+}
+
+TEST(SessionIndicator, ASecondIndicatorTakesOverTheSlotAndEitherButtonRunsItOnce) {
+  Probe probe(shared_display());
+  Counter first;
+  Counter second;
+  ShownIndicator shown_first;
+  ShownIndicator shown_second;
+  auto a = show_session_indicator(kIndicatorText, first.callback(), shown_first.options());
+  ASSERT_TRUE(a);
+  auto wa = shown_first.wait();
+  ASSERT_TRUE(wa);
+  auto b = show_session_indicator(kIndicatorText, second.callback(), shown_second.options());
+  ASSERT_TRUE(b);
+  auto wb = shown_second.wait();
+  ASSERT_TRUE(wb);
+  EXPECT_TRUE(first.dropped()) << "the first callback is dropped when the second comes";
+  // Both sit at the same place; the user drags the newer one aside first.
+  ASSERT_EQ(run_tool({"xdotool", "windowmove", std::to_string(wb->window), "100", "400"}, shared_display()), 0);
+  ASSERT_TRUE(wait_until([&] { return probe.origin(wb->window) == std::pair<int, int>(100, 400); }));
+  click(probe, *wa, "Encerrar");
+  ASSERT_TRUE(wait_until([&] { return *second.runs == 1; }));
+  EXPECT_TRUE(wait_until([&] { return !probe.viewable(wa->window); }));
+  click(probe, *wb, "Encerrar");
+  EXPECT_TRUE(wait_until([&] { return !probe.viewable(wb->window); }));
+  EXPECT_EQ(*second.runs, 1);
+  EXPECT_EQ(*first.runs, 0);
+}
+
+TEST(SessionIndicator, HidingAnOlderIndicatorLeavesTheNewerOnesActionArmed) {
+  Probe probe(shared_display());
+  Counter first;
+  Counter second;
+  ShownIndicator shown_first;
+  ShownIndicator shown_second;
+  auto a = show_session_indicator(kIndicatorText, first.callback(), shown_first.options());
+  ASSERT_TRUE(a);
+  auto wa = shown_first.wait();
+  ASSERT_TRUE(wa);
+  auto b = show_session_indicator(kIndicatorText, second.callback(), shown_second.options());
+  ASSERT_TRUE(b);
+  auto wb = shown_second.wait();
+  ASSERT_TRUE(wb);
+  hide_session_indicator(*a);
+  EXPECT_TRUE(wait_until([&] { return !probe.viewable(wa->window); }));
+  EXPECT_FALSE(second.dropped());
+  click(probe, *wb, "Encerrar");
+  EXPECT_TRUE(wait_until([&] { return *second.runs == 1; }));
+}
+
+TEST(NoDisplay, EveryPopupReturnsAnErrorAndLeavesTheSlotAlone) {
+  run_close_callback();  // start from an empty slot
+  PopupOptions none;
+  none.display = kNoServer;
+  auto yes = ask_yes_no("Permitir o acesso?", none);
+  ASSERT_FALSE(yes);
+  EXPECT_EQ(yes.error().display(), "sem tela disponível (não foi possível abrir \":4072\")");
+  auto notice = show_notice_box("fim", none);
+  ASSERT_FALSE(notice);
+  EXPECT_EQ(notice.error().display(), yes.error().display());
+  Counter end;
+  IndicatorOptions options;
+  options.popup = none;
+  auto handle = show_session_indicator("x", end.callback(), options);
+  ASSERT_FALSE(handle);
+  EXPECT_TRUE(end.dropped());
+  run_close_callback();
+  EXPECT_EQ(*end.runs, 0);
+  IndicatorHandle own;
+  auto ran = run_indicator_window("x", own, none);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(own.window(), 0u);
+}
+
+TEST(IndicatorPlace, LeftEdgeIsTheScreenWidthLess464ScaledAndNeverNegative) {
+  struct Case {
+    int screen;
+    int dpi;
+    int left;
+  };
+  const Case cases[] = {{1366, 96, 902}, {1920, 96, 1456}, {465, 96, 1},
+                        {464, 96, 0},    {300, 96, 0},     {1920, 144, 1224}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.screen << " px at " << c.dpi);
+    EXPECT_EQ(indicator_left(c.screen, c.dpi), c.left);
+  }
+}
+
+}  // namespace
+}  // namespace kz::gui
