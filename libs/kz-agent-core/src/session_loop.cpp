@@ -45,7 +45,7 @@ SignalInput on_signaling_event(SessionSignaling& sig, std::optional<kz::net::Sig
 }
 
 Awaitable transport_event_step(SessionState& state, SessionSignaling& sig,
-                               std::optional<transport::TransportEvent> event) {
+                               std::optional<transport::TransportEvent>& event) {
   using E = transport::TransportEvent;
   if (!event) {
     state.transport.reset();
@@ -54,8 +54,10 @@ Awaitable transport_event_step(SessionState& state, SessionSignaling& sig,
   if (auto* local = event->get<E::LocalCandidate>()) {
     if (proto::check_char_count(local->candidate, 0, 1'024)) {
       auto candidate = proto::Candidate::make(local->candidate);
-      if (candidate)
-        co_await send_message(state, sig, proto::IceCandidate{state.session_id, std::move(*candidate), std::nullopt, 0});
+      if (candidate) {
+        proto::Message m = proto::IceCandidate{state.session_id, std::move(*candidate), std::nullopt, 0};
+        co_await send_message(state, sig, m);
+      }
     }
   } else if (event->is<E::Connected>()) {
     if (state.phase == SessionPhase::ContextVerified) start_session_media(state);
@@ -75,7 +77,7 @@ Awaitable transport_event_step(SessionState& state, SessionSignaling& sig,
   co_return StepResult::Continue();
 }
 
-Awaitable video_step(SessionState& state, std::optional<kz::encode::EncodedFrame> frame) {
+Awaitable video_step(SessionState& state, std::optional<kz::encode::EncodedFrame>& frame) {
   if (!frame) {
     state.access_units.reset();
     co_return StepResult::Continue();
@@ -90,12 +92,13 @@ Awaitable video_step(SessionState& state, std::optional<kz::encode::EncodedFrame
   co_return StepResult::Continue();
 }
 
-Awaitable consent_outcome_step(SessionState& state, SessionSignaling& sig, ConsentOutcome outcome) {
+Awaitable consent_outcome_step(SessionState& state, SessionSignaling& sig, const ConsentOutcome& outcome) {
   state.consent.reset();
   if (state.phase != SessionPhase::ConsentPending) co_return StepResult::Continue();
   if (outcome.is<ConsentOutcome::Rejected>()) {
     emit_session_event(state, SessionEvent::ConsentRejected{state.session_id_text});
-    co_await send_message(state, sig, proto::Consent{state.session_id, proto::ConsentDecision::Rejected, {}});
+    proto::Message m = proto::Consent{state.session_id, proto::ConsentDecision::Rejected, {}};
+    co_await send_message(state, sig, m);
     co_return StepResult::End(SessionEndReason::ConsentRejected, true);
   }
   if (outcome.is<ConsentOutcome::TimedOut>()) {
@@ -113,7 +116,8 @@ Awaitable consent_outcome_step(SessionState& state, SessionSignaling& sig, Conse
   std::vector<proto::Permission> wire;
   for (const auto& name : granted)
     if (auto p = proto::Permission::make(name)) wire.push_back(std::move(*p));
-  co_await send_message(state, sig, proto::Consent{state.session_id, proto::ConsentDecision::Accepted, std::move(wire)});
+  proto::Message consent = proto::Consent{state.session_id, proto::ConsentDecision::Accepted, std::move(wire)};
+  co_await send_message(state, sig, consent);
   state.phase = SessionPhase::AwaitingOffer;
   state.phase_deadline = session_now(state) + state.env->settings.negotiation_deadline;
   co_return StepResult::Continue();
@@ -168,7 +172,10 @@ Awaitable timer_step(SessionState& state, SessionSignaling& sig) {
 }
 
 asio::awaitable<SessionOutcome> end_session(SessionState& state, SessionSignaling& sig, StepResult end) {
-  if (end.by_agent) co_await send_message(state, sig, proto::SessionEnd{state.session_id, end.reason});
+  if (end.by_agent) {
+    proto::Message m = proto::SessionEnd{state.session_id, end.reason};
+    co_await send_message(state, sig, m);
+  }
   state.consent.reset();
   if (state.code_context && state.pake_run) {
     auto& shared = *state.code_context->code;
@@ -227,7 +234,7 @@ asio::awaitable<StepResult> session_select(SessionState& state, SessionSignaling
             if (!got) continue;
             if (input.stopped) co_return StepResult::End(SessionEndReason::EndedByAgent, false);
             if (!input.message) co_return StepResult::Continue();
-            co_return co_await handle_signal_message(state, sig, std::move(*input.message));
+            co_return co_await handle_signal_message(state, sig, *input.message);
           }
           break;
         }
@@ -235,18 +242,18 @@ asio::awaitable<StepResult> session_select(SessionState& state, SessionSignaling
           if (!state.transport) break;
           auto r = state.transport->events().try_recv();
           if (r.status == kz::net::RecvStatus::Empty) break;
-          co_return co_await transport_event_step(state, sig, std::move(r.item));
+          co_return co_await transport_event_step(state, sig, r.item);
         }
         case 2: {  // encoded video
           if (!state.access_units) break;
           auto r = state.access_units->try_recv();
           if (r.status == kz::net::RecvStatus::Empty) break;
-          co_return co_await video_step(state, std::move(r.item));
+          co_return co_await video_step(state, r.item);
         }
         case 3: {  // consent
           if (!state.consent) break;
           if (auto outcome = state.consent->poll(session_now(state)))
-            co_return co_await consent_outcome_step(state, sig, std::move(*outcome));
+            co_return co_await consent_outcome_step(state, sig, *outcome);
           break;
         }
         case 4: {  // timer

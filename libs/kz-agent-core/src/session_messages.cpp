@@ -182,7 +182,8 @@ Awaitable pake_step(SessionState& state, SessionSignaling& sig, const proto::Pak
   }
   if (!step) co_return co_await fail_pake(state, sig);
   if (auto* reply = std::get_if<proto::Pake>(&*step)) {
-    co_await send_message(state, sig, std::move(*reply));
+    proto::Message m = std::move(*reply);
+    co_await send_message(state, sig, m);
     co_return StepResult::Continue();
   }
   auto& outcome = std::get<kz::pake::PakeOutcome>(*step);
@@ -191,7 +192,8 @@ Awaitable pake_step(SessionState& state, SessionSignaling& sig, const proto::Pak
   if (!signed_result) co_return co_await fail_pake(state, sig);
   state.pake_confirm = outcome.pake_confirm;
   state.pake_result_ref = signed_result->digest;
-  co_await send_message(state, sig, proto::PakeResult{state.session_id, std::move(signed_result->cose_sign1)});
+  proto::Message result = proto::PakeResult{state.session_id, std::move(signed_result->cose_sign1)};
+  co_await send_message(state, sig, result);
   emit_session_event(state, SessionEvent::PakeSucceeded{state.session_id_text});
   state.phase = SessionPhase::AwaitingSessionAuthz;
   state.phase_deadline.reset();
@@ -215,22 +217,23 @@ std::optional<SessionId> message_session_id(const proto::Message& message) {
       message);
 }
 
-Awaitable handle_signal_message(SessionState& state, SessionSignaling& sig, proto::Message message) {
+Awaitable handle_signal_message(SessionState& state, SessionSignaling& sig, const proto::Message& message) {
   auto id = message_session_id(message);
   if (id && *id == state.session_id) {
-    if (auto* m = std::get_if<proto::Authorization>(&message)) co_return co_await authorization_step(state, sig, *m);
-    if (auto* m = std::get_if<proto::Pake>(&message)) co_return co_await pake_step(state, sig, *m);
-    if (auto* m = std::get_if<proto::SdpOffer>(&message)) co_return co_await session_transport(state, sig, *m);
-    if (auto* m = std::get_if<proto::SessionContext>(&message)) co_return co_await context_step(state, sig, *m);
-    if (auto* m = std::get_if<proto::IceCandidate>(&message)) co_return co_await candidate_step(state, *m);
-    if (auto* m = std::get_if<proto::ReauthorizationRequired>(&message))
+    if (const auto* m = std::get_if<proto::Authorization>(&message)) co_return co_await authorization_step(state, sig, *m);
+    if (const auto* m = std::get_if<proto::Pake>(&message)) co_return co_await pake_step(state, sig, *m);
+    if (const auto* m = std::get_if<proto::SdpOffer>(&message)) co_return co_await session_transport(state, sig, *m);
+    if (const auto* m = std::get_if<proto::SessionContext>(&message)) co_return co_await context_step(state, sig, *m);
+    if (const auto* m = std::get_if<proto::IceCandidate>(&message)) co_return co_await candidate_step(state, *m);
+    if (const auto* m = std::get_if<proto::ReauthorizationRequired>(&message))
       co_return co_await reauthorization_step(state, sig, *m);
-    if (auto* m = std::get_if<proto::SessionEnd>(&message)) co_return co_await end_step(state, *m);
+    if (const auto* m = std::get_if<proto::SessionEnd>(&message)) co_return co_await end_step(state, *m);
     co_return StepResult::Continue();
   }
-  if (auto* request = std::get_if<proto::SessionRequest>(&message)) {
+  if (const auto* request = std::get_if<proto::SessionRequest>(&message)) {
     // A second operator cannot start a session while this one runs.
-    co_await send_message(state, sig, proto::SessionEnd{request->session_id, SessionEndReason::EndedByAgent});
+    proto::Message end = proto::SessionEnd{request->session_id, SessionEndReason::EndedByAgent};
+    co_await send_message(state, sig, end);
   }
   co_return StepResult::Continue();
 }
@@ -238,7 +241,8 @@ Awaitable handle_signal_message(SessionState& state, SessionSignaling& sig, prot
 Awaitable send_authorization_challenge(SessionState& state, SessionSignaling& sig) {
   auto nonce = new_nonce16();
   state.challenge = PendingChallenge{nonce, session_now(state)};
-  co_await send_message(state, sig, proto::AuthorizationChallenge{state.session_id, nonce});
+  proto::Message challenge = proto::AuthorizationChallenge{state.session_id, nonce};
+  co_await send_message(state, sig, challenge);
   co_return StepResult::Continue();
 }
 
@@ -324,7 +328,8 @@ Awaitable fail_pake(SessionState& state, SessionSignaling& sig) {
     if (auto run = std::exchange(state.pake_run, std::nullopt)) kz::pake::abort_agent_pake(*run, shared.code);
     code_locked = !shared.code.code_usable();
   }
-  co_await send_message(state, sig, proto::PakeFailed{state.session_id});
+  proto::Message failed = proto::PakeFailed{state.session_id};
+  co_await send_message(state, sig, failed);
   emit_session_event(state, SessionEvent::PakeFailed{state.session_id_text, code_locked});
   co_return invalid();
 }

@@ -75,7 +75,7 @@ std::expected<void, std::string> persist_epoch_marks(SessionState& state, const 
   return store.set(marks);
 }
 
-boost::asio::awaitable<void> send_message(SessionState&, SessionSignaling& sig, kz::proto::Message message) {
+boost::asio::awaitable<void> send_message(SessionState&, SessionSignaling& sig, const kz::proto::Message& message) {
   (void)co_await send_signal_message(sig.port, *sig.tracker, message);
 }
 

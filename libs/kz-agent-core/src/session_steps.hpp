@@ -17,10 +17,11 @@ namespace kz::core {
 using Awaitable = boost::asio::awaitable<StepResult>;
 
 // Sends through the session's signalling side; failures are ignored by design.
-boost::asio::awaitable<void> send_message(SessionState& state, SessionSignaling& sig, kz::proto::Message message);
+// Callers pass a named message: GCC 12 mishandles temporaries inside co_await expressions.
+boost::asio::awaitable<void> send_message(SessionState& state, SessionSignaling& sig, const kz::proto::Message& message);
 
 std::optional<SessionId> message_session_id(const kz::proto::Message& message);
-Awaitable handle_signal_message(SessionState& state, SessionSignaling& sig, kz::proto::Message message);
+Awaitable handle_signal_message(SessionState& state, SessionSignaling& sig, const kz::proto::Message& message);
 Awaitable send_authorization_challenge(SessionState& state, SessionSignaling& sig);
 // Failure: a reason text, or none for a revocation.
 std::expected<void, std::optional<std::string_view>> check_session_authorization(
@@ -54,9 +55,9 @@ void gate_input_message(SessionState& state, kz::transport::ChannelKind channel,
 
 // The loop's own steps.
 Awaitable transport_event_step(SessionState& state, SessionSignaling& sig,
-                               std::optional<kz::transport::TransportEvent> event);
-Awaitable video_step(SessionState& state, std::optional<kz::encode::EncodedFrame> frame);
-Awaitable consent_outcome_step(SessionState& state, SessionSignaling& sig, ConsentOutcome outcome);
+                               std::optional<kz::transport::TransportEvent>& event);
+Awaitable video_step(SessionState& state, std::optional<kz::encode::EncodedFrame>& frame);
+Awaitable consent_outcome_step(SessionState& state, SessionSignaling& sig, const ConsentOutcome& outcome);
 Awaitable timer_step(SessionState& state, SessionSignaling& sig);
 boost::asio::awaitable<SessionOutcome> end_session(SessionState& state, SessionSignaling& sig, StepResult end);
 

@@ -303,9 +303,10 @@ Awaitable session_transport(SessionState& state, SessionSignaling& sig, const pr
   if (!check_base64url_len(context_bytes)) co_return negotiation_failed();
   state.own_context = OwnContext{signed_context->payload, nonce_agent};
 
-  co_await send_message(state, sig, proto::SdpAnswer{state.session_id, std::move(*answer_sdp), nonce_agent});
-  co_await send_message(state, sig,
-                        proto::SessionContext{state.session_id, proto::Role::Agent, std::move(context_bytes)});
+  proto::Message answer_message = proto::SdpAnswer{state.session_id, std::move(*answer_sdp), nonce_agent};
+  proto::Message context_message = proto::SessionContext{state.session_id, proto::Role::Agent, std::move(context_bytes)};
+  co_await send_message(state, sig, answer_message);
+  co_await send_message(state, sig, context_message);
   state.phase = SessionPhase::OfferAnswered;
   state.phase_deadline = session_now(state) + settings.negotiation_deadline;
   co_return StepResult::Continue();

@@ -25,6 +25,7 @@
 #include "kz/core/session.hpp"
 #include "kz/identity/authz.hpp"
 #include "kz/pake/access_code.hpp"
+#include "kz/proto/base64url.hpp"
 #include "kz/proto/message.hpp"
 #include "session_log.hpp"
 #include "session_steps.hpp"

@@ -17,7 +17,9 @@ template <typename T, typename Make>
 asio::awaitable<TransportResult<T>> TransportHandle::request(Make make) {
   auto [reply, answer] = kz::net::make_queue<std::expected<T, TransportError>>(1);
   TransportCommand command = make(std::move(reply));
-  if (!co_await commands_.send(std::move(command))) co_return std::unexpected(TransportError::Closed{});
+  // A named flag: GCC 12 mishandles temporaries inside co_await expressions.
+  const bool queued = co_await commands_.send(std::move(command));
+  if (!queued) co_return std::unexpected(TransportError::Closed{});
   auto result = co_await answer.recv();
   if (!result) co_return std::unexpected(TransportError::Closed{});
   co_return std::move(*result);
@@ -30,9 +32,10 @@ asio::awaitable<TransportResult<std::string>> TransportHandle::create_offer() {
 asio::awaitable<TransportResult<std::string>> TransportHandle::accept_offer(std::string_view sdp) {
   if (sdp.size() > limits_.max_sdp)
     co_return std::unexpected(TransportError::TooLarge{"sdp", sdp.size(), limits_.max_sdp});
-  co_return co_await request<std::string>([copy = std::string(sdp)](ReplySender<std::string> r) mutable {
+  auto make = [copy = std::string(sdp)](ReplySender<std::string> r) mutable {
     return TransportCommand::AcceptOffer{std::move(copy), std::move(r)};
-  });
+  };
+  co_return co_await request<std::string>(std::move(make));
 }
 
 asio::awaitable<TransportResult<void>> TransportHandle::accept_answer(std::string_view sdp) {
@@ -44,9 +47,10 @@ asio::awaitable<TransportResult<void>> TransportHandle::accept_answer(std::strin
 asio::awaitable<TransportResult<void>> TransportHandle::add_remote_candidate(std::string_view candidate) {
   if (candidate.size() > limits_.max_candidate)
     co_return std::unexpected(TransportError::TooLarge{"candidate", candidate.size(), limits_.max_candidate});
-  co_return co_await request<void>([copy = std::string(candidate)](ReplySender<void> r) mutable {
+  auto make = [copy = std::string(candidate)](ReplySender<void> r) mutable {
     return TransportCommand::AddRemoteCandidate{std::move(copy), std::move(r)};
-  });
+  };
+  co_return co_await request<void>(std::move(make));
 }
 
 asio::awaitable<TransportResult<void>> TransportHandle::bind_remote_fingerprint(const Fingerprint32& fingerprint) {
@@ -71,9 +75,10 @@ asio::awaitable<TransportResult<void>> TransportHandle::write_video(std::uint64_
   if (data.size() > limits_.max_access_unit)
     co_return std::unexpected(TransportError::TooLarge{"access unit", data.size(), limits_.max_access_unit});
   if (data.empty()) co_return std::unexpected(TransportError::InvalidState{"unidade de acesso vazia"});
-  co_return co_await request<void>([rtp_time, copy = Bytes(data.begin(), data.end())](ReplySender<void> r) mutable {
+  auto make = [rtp_time, copy = Bytes(data.begin(), data.end())](ReplySender<void> r) mutable {
     return TransportCommand::WriteVideo{rtp_time, std::move(copy), std::move(r)};
-  });
+  };
+  co_return co_await request<void>(std::move(make));
 }
 
 asio::awaitable<TransportResult<void>> TransportHandle::request_remote_key_frame() {
