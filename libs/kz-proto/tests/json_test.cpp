@@ -127,7 +127,9 @@ TEST(JsonReader, DepthLimit) {
   EXPECT_TRUE(parse(arrays(3), {.max_depth = 4}));
   EXPECT_EQ(parse_error(arrays(4), {.max_depth = 4}), "recursion limit exceeded at line 1 column 4");
   // Depth is released when a container closes.
-  EXPECT_TRUE(parse("[" + arrays(126) + "," + arrays(126) + "]"));
+  std::string siblings = "[";
+  siblings.append(arrays(126)).append(",").append(arrays(126)).append("]");
+  EXPECT_TRUE(parse(siblings));
 }
 
 TEST(JsonReader, DescribeAndTypeErrors) {
