@@ -235,6 +235,18 @@ TEST(AuthzKeyList, Lookups) {
   weak.entries.insert(weak.entries.begin(), new_key_entry(weak_pk, KeyState::Active, kNow + 10));
   EXPECT_FALSE(weak.entries[0].usable_point);
   EXPECT_FALSE(find_active_key(weak, key_fingerprint(weak_pk), kNow).has_value());
+  // Same kid twice (only a hand-made list can hold that): a skipped entry lets
+  // the next one answer, an unusable key ends the search.
+  AuthzKeyList twice;
+  twice.not_after = kNow + 10;
+  AuthzKeyEntry retired_first = new_key_entry(f.cp1.public_key(), KeyState::Retired, kNow + 10);
+  AuthzKeyEntry unusable_first = new_key_entry(weak_pk, KeyState::Active, kNow + 10);
+  unusable_first.kid = cp1;
+  const AuthzKeyEntry good = new_key_entry(f.cp1.public_key(), KeyState::Active, kNow + 10);
+  twice.entries = {retired_first, good};
+  EXPECT_TRUE(find_active_key(twice, cp1, kNow).has_value());
+  twice.entries = {unusable_first, good};
+  EXPECT_FALSE(find_active_key(twice, cp1, kNow).has_value());
   // An entry built by hand is never usable.
   AuthzKeyList by_hand;
   by_hand.not_after = kNow + 10;
