@@ -17,6 +17,7 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -39,7 +40,33 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
-using WsStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsBase = beast::ssl_stream<beast::tcp_stream>;
+
+// The TLS layer under the WebSocket. Beast ends a connection with a TLS
+// shutdown and reports that shutdown's failure instead of the reason the
+// connection ended (a peer that still writes after our close_notify turns a
+// message-too-big into a TLS error); the link is released anyway, so the
+// shutdown's own outcome is dropped here.
+class TlsLink : public TlsBase {
+ public:
+  using TlsBase::TlsBase;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, TlsLink& link, Handler&& handler) {
+  auto ex = asio::get_associated_executor(handler, link.get_executor());
+  beast::async_teardown(role, static_cast<TlsBase&>(link),
+                        asio::bind_executor(ex, [h = std::forward<Handler>(handler)](boost::system::error_code) mutable {
+                          std::move(h)(boost::system::error_code{});
+                        }));
+}
+
+inline void teardown(beast::role_type role, TlsLink& link, boost::system::error_code& ec) {
+  beast::teardown(role, static_cast<TlsBase&>(link), ec);
+  ec = {};
+}
+
+using WsStream = ws::stream<TlsLink>;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kIoBufferBytes = 128 * 1024;
@@ -292,8 +319,8 @@ class Task : public std::enable_shared_from_this<Task> {
       if (!*attempt) {
         const NetError& e = attempt->error();
         log_->warn("F5: falha ao conectar error={}", e.display());
-        if (co_await deliver(SignalingEvent::Disconnected{SignalingError::ConnectFailed{e}}) != Delivery::Delivered)
-          break;
+        SignalingEvent failed = SignalingEvent::Disconnected{SignalingError::ConnectFailed{e}};
+        if (co_await deliver(failed) != Delivery::Delivered) break;
         if (stop_after_failed_attempt(e, config_.reconnect)) break;
       } else {
         auto [socket, version] = std::move(**attempt);
@@ -301,7 +328,8 @@ class Task : public std::enable_shared_from_this<Task> {
         const auto opened = SteadyClock::now();
         while (outgoing_.try_recv().status == RecvStatus::Item) {
         }
-        if (co_await deliver(SignalingEvent::Connected{version}) != Delivery::Delivered) {
+        SignalingEvent connected = SignalingEvent::Connected{version};
+        if (co_await deliver(connected) != Delivery::Delivered) {
           socket->drop();
           break;
         }
@@ -312,7 +340,8 @@ class Task : public std::enable_shared_from_this<Task> {
         if (connection_was_stable(SteadyClock::now() - opened, config_.stable_after)) attempts = 0;
         const bool stop =
             stop_after_connection(error, config_.reconnect, config_.stop_after_session_end, session_end);
-        if (co_await deliver(SignalingEvent::Disconnected{std::move(error)}) != Delivery::Delivered) break;
+        SignalingEvent lost = SignalingEvent::Disconnected{std::move(error)};
+        if (co_await deliver(lost) != Delivery::Delivered) break;
         if (stop) break;
       }
       const auto delay = backoff_delay(config_.backoff, attempts, config_.random);
@@ -331,7 +360,9 @@ class Task : public std::enable_shared_from_this<Task> {
 
   // Waits for room; once stopping has begun it no longer waits (the event is
   // dropped), so a reader that is gone or asleep cannot hold the task.
-  asio::awaitable<Delivery> deliver(SignalingEvent event) {
+  // Coroutine arguments are always named objects of the caller: g++ 12 mishandles
+  // class prvalues passed to coroutine parameters.
+  asio::awaitable<Delivery> deliver(SignalingEvent& event) {
     for (;;) {
       switch (events_.try_send(event)) {
         case SendStatus::Sent: co_return Delivery::Delivered;
@@ -356,6 +387,7 @@ class Task : public std::enable_shared_from_this<Task> {
     } else {
       AttemptInputs in{config_.url, config_.tls, config_.max_message_size, config_.protocol_version};
       auto waker = waker_;
+      auto token_copy = token_.clone();
       asio::co_spawn(
           strand_,
           [](Strand strand, std::shared_ptr<AttemptControl> c, AttemptInputs inputs, kz::base::SecretString token,
@@ -364,7 +396,7 @@ class Task : public std::enable_shared_from_this<Task> {
             c->result = std::move(r);
             c->finished = true;
             w->notify();
-          }(strand_, ctl, std::move(in), token_.clone(), waker),
+          }(strand_, ctl, std::move(in), std::move(token_copy), waker),
           log_task_exception);
     }
     for (;;) {
@@ -397,9 +429,15 @@ class Task : public std::enable_shared_from_this<Task> {
     while (!*done && SteadyClock::now() < deadline) co_await waker_->wait_until(deadline);
   }
 
-  asio::awaitable<SignalingError> end_with(const std::shared_ptr<Socket>& socket, ConnectionEnd end) {
+  asio::awaitable<SignalingError> end_with(const std::shared_ptr<Socket>& socket, ConnectionEnd& end) {
     if (end.close_code) co_await close_with(socket, *end.close_code);
     co_return std::move(end.error);
+  }
+  // Close with 1000 and Shutdown, or with 1001 and HeartbeatTimeout.
+  asio::awaitable<SignalingError> end_with(const std::shared_ptr<Socket>& socket, bool idle) {
+    ConnectionEnd end{idle ? kCloseGoingAway : kCloseNormal,
+                      idle ? SignalingError(SignalingError::HeartbeatTimeout{}) : SignalingError(SignalingError::Shutdown{})};
+    co_return co_await end_with(socket, end);
   }
 
   asio::awaitable<SignalingError> connection_loop(std::shared_ptr<Socket> socket, bool& session_end) {
@@ -423,13 +461,13 @@ class Task : public std::enable_shared_from_this<Task> {
       for (int source : order) {
         if (source == 0) {
           if (!stop_requested()) continue;
-          co_return co_await end_with(socket, {kCloseNormal, SignalingError::Shutdown{}});
+          co_return co_await end_with(socket, false);
         }
         if (source == 1) {
           auto r = outgoing_.try_recv();
           if (r.status == RecvStatus::Empty) continue;
           if (r.status == RecvStatus::Closed)
-            co_return co_await end_with(socket, {kCloseNormal, SignalingError::Shutdown{}});
+            co_return co_await end_with(socket, false);
           served = true;
           if (r.item->size() > config_.max_message_size) break;
           socket->stream.text(true);
@@ -444,7 +482,7 @@ class Task : public std::enable_shared_from_this<Task> {
           if (!heartbeat.tick_due(now)) continue;
           served = true;
           if (heartbeat.take_tick(now) == HeartbeatSchedule::Tick::IdleClose)
-            co_return co_await end_with(socket, {kCloseGoingAway, SignalingError::HeartbeatTimeout{}});
+            co_return co_await end_with(socket, true);
           auto [ec] = co_await socket->stream.async_ping({}, kNoThrow);
           if (ec) co_return SignalingError::Transport{map_ws_error(ec).display()};
           break;
@@ -459,15 +497,17 @@ class Task : public std::enable_shared_from_this<Task> {
               if (auto code = close_code_of(socket->stream, *socket->link))
                 co_return SignalingError::Closed{*code};
             }
-            co_return co_await end_with(socket, judge_read_failure(map_ws_error(item.ec)));
+            ConnectionEnd failed = judge_read_failure(map_ws_error(item.ec));
+            co_return co_await end_with(socket, failed);
           }
           auto verdict = judge_open_frame(item.kind, item.payload, config_.max_message_size);
-          if (auto* end = std::get_if<ConnectionEnd>(&verdict)) co_return co_await end_with(socket, std::move(*end));
+          if (auto* end = std::get_if<ConnectionEnd>(&verdict)) co_return co_await end_with(socket, *end);
           auto& deliver_msg = std::get<DeliverMessage>(verdict);
           if (deliver_msg.session_end) session_end = true;
           log_->debug("F5 recebido type={}", kz::proto::message_tag(deliver_msg.message));
-          if (co_await deliver(SignalingEvent::Received{std::move(deliver_msg.message)}) != Delivery::Delivered)
-            co_return co_await end_with(socket, {kCloseNormal, SignalingError::Shutdown{}});
+          SignalingEvent received = SignalingEvent::Received{std::move(deliver_msg.message)};
+          if (co_await deliver(received) != Delivery::Delivered)
+            co_return co_await end_with(socket, false);
           slot->may_read = true;
           slot->waker->notify();
           break;

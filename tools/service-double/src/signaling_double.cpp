@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <exception>
@@ -301,7 +302,6 @@ struct SignalingDouble::Conn : std::enable_shared_from_this<SignalingDouble::Con
     std::string hello_text = beast::buffers_to_string(hello.cdata());
     record([&](SignalingConnection& c) { c.texts.push_back(hello_text); });
 
-    bool silent = false;
     bool open = true;
     if (script.hello_reply) {
       socket.binary(script.hello_reply_binary);
@@ -310,17 +310,19 @@ struct SignalingDouble::Conn : std::enable_shared_from_this<SignalingDouble::Con
       socket.binary(false);
       open = !wec;
     }
-    for (const auto& a : script.after_hello) {
-      if (!open) break;
-      if (a.kind == SignalingAction::Kind::Silence) {
-        silent = true;
-        break;
-      }
-      open = co_await act(a);
-    }
+    const bool silent = std::any_of(script.after_hello.begin(), script.after_hello.end(), [](const auto& a) {
+      return a.kind == SignalingAction::Kind::Silence;
+    });
     if (open && silent) {
-      co_await read_silently();
+      for (const auto& a : script.after_hello) {
+        if (!open || a.kind == SignalingAction::Kind::Silence) break;
+        open = co_await act(a);
+      }
+      if (open) co_await read_silently();
     } else if (open) {
+      // Reading goes on while the actions write, so the agent's answer to
+      // what they send is seen even when the agent then drops the link.
+      if (!script.after_hello.empty()) enqueue(std::move(script.after_hello));
       co_await read_loop();
     }
     end();
