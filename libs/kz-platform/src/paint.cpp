@@ -39,7 +39,14 @@ LayoutPtr make_layout(cairo_t* cr, const FontSpec& font, std::string_view text) 
   pango_layout_set_font_description(layout.get(), desc);
   pango_font_description_free(desc);
   // Plain text: names and addresses from outside are never read as markup.
-  pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
+  // Broken UTF-8 is shown with replacement characters instead of being cut.
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
+  } else {
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    pango_layout_set_text(layout.get(), valid, -1);
+    g_free(valid);
+  }
   return layout;
 }
 

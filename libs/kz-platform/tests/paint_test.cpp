@@ -84,5 +84,16 @@ TEST(Measuring, WrappingGrowsTheHeightAndFontsScale) {
   EXPECT_GT(measure_wrapped(font, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 30).height, line.height);
 }
 
+TEST(Measuring, BrokenUtf8IsShownWithReplacementsNotCutShort) {
+  const FontSpec font{FontFace::Sans, 12, 400};
+  // "Ana \xff Souza": the stray byte must not end the text there.
+  const std::string broken = "Ana \xff Souza";
+  Size whole = measure_line(font, broken);
+  EXPECT_GT(whole.width, measure_line(font, "Ana ").width + measure_line(font, "Souza").width);
+  Bitmap b(200, 30);
+  b.painter(96).text(broken, {0, 0, 200, 30}, font, 0x000000);
+  EXPECT_GT(count_not(b, {whole.width - 20, 0, whole.width, 30}, 0xFFFFFF), 0) << "the end of the text is drawn";
+}
+
 }  // namespace
 }  // namespace kz::platform
