@@ -363,7 +363,12 @@ class LogCapture {
     std::erase(sinks, std::static_pointer_cast<spdlog::sinks::sink>(sink_));
     session_log()->set_level(previous_);
   }
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+  std::vector<std::string> lines() const {
+    auto out = sink_->last_formatted();
+    for (auto& l : out)
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    return out;
+  }
   bool has(std::string_view text) const {
     for (const auto& l : lines())
       if (l.find(text) != std::string::npos) return true;

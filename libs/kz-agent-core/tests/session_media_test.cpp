@@ -1,0 +1,209 @@
+// Media start, the frame pump and the permission gate on data-channel messages.
+#include "session_harness.hpp"
+
+namespace kz::core::test {
+namespace {
+
+using kz::transport::ChannelKind;
+
+using B = std::vector<std::uint8_t>;
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+class Gate : public ::testing::Test {
+ protected:
+  World w;
+  SessionState s = w.stavel();
+  RecordingSink* sink = nullptr;
+
+  void SetUp() override {
+    s.phase = SessionPhase::ContextVerified;
+    s.granted_permissions = {"keyboard", "view"};
+    start_session_media(s);
+    sink = w.media->sink;
+    ASSERT_NE(sink, nullptr);
+    w.observer->clear();
+  }
+  void TearDown() override { stop_media(s); }
+  std::vector<std::string> blocked() {
+    std::vector<std::string> out;
+    for (const auto& e : w.observer->all<SessionEvent::InputBlocked>()) out.push_back(e.permission);
+    return out;
+  }
+};
+
+TEST_F(Gate, PermissionPerInputKindReportedOncePerStart) {
+  struct Row {
+    const char* text;
+    bool reaches_sink;
+  };
+  std::vector<Row> rows = {
+      {R"({"t":"m","seq":1,"x":0.5,"y":0.5})", false},
+      {R"(["m",2,0.1,0.1])", false},
+      {R"({"t":"b","down":true,"b":"0"})", false},
+      {R"({"t":"w","dx":1,"dy":-1})", false},
+      {R"({"t":"k","down":true,"code":"KeyA"})", true},
+      {R"({"t":"r"})", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto before = sink->applied.size();
+    gate_input_message(s, ChannelKind::Ctl, bytes(row.text));
+    EXPECT_EQ(sink->applied.size() - before, row.reaches_sink ? 1u : 0u);
+  }
+  EXPECT_EQ(blocked(), std::vector<std::string>{"mouse"});  // once, for four refused messages
+
+  // A new media start may report it again.
+  start_session_media(s);
+  w.observer->clear();
+  gate_input_message(s, ChannelKind::Ctl, bytes(R"({"t":"m","seq":3,"x":0,"y":0})"));
+  EXPECT_EQ(blocked(), std::vector<std::string>{"mouse"});
+}
+
+TEST_F(Gate, BulkChannelByFirstByte) {
+  gate_input_message(s, ChannelKind::Bulk, {});
+  gate_input_message(s, ChannelKind::Bulk, B{3, 9, 9});
+  EXPECT_TRUE(w.observer->events().empty());
+  gate_input_message(s, ChannelKind::Bulk, B{1, 7});
+  gate_input_message(s, ChannelKind::Bulk, B{1, 8});
+  gate_input_message(s, ChannelKind::Bulk, B{2, 7});
+  EXPECT_EQ(blocked(), (std::vector<std::string>{"clipboard", "files"}));
+  EXPECT_TRUE(sink->clipboard.empty());
+
+  s.granted_permissions = {"clipboard", "files"};
+  gate_input_message(s, ChannelKind::Bulk, B{1, 0xAA, 0xBB});
+  gate_input_message(s, ChannelKind::Bulk, B{2, 0xCC});
+  ASSERT_EQ(sink->clipboard.size(), 1u);
+  EXPECT_EQ(sink->clipboard[0], (std::vector<std::uint8_t>{0xAA, 0xBB}));
+  ASSERT_EQ(sink->files.size(), 1u);
+  EXPECT_EQ(sink->files[0], std::vector<std::uint8_t>{0xCC});
+}
+
+TEST_F(Gate, DroppedWhilePausedBlockedOrInactive) {
+  struct Row {
+    const char* name;
+    std::function<void(SessionState&)> set;
+  };
+  std::vector<Row> rows = {
+      {"paused", [](SessionState& st) { st.media_paused = true; }},
+      {"blocked", [](SessionState& st) { st.input_blocked = true; }},
+      {"not active", [](SessionState& st) { st.media_active = false; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.set(s);
+    gate_input_message(s, ChannelKind::Ctl, bytes(R"({"t":"r"})"));
+    gate_input_message(s, ChannelKind::Ctl, bytes(R"({"t":"m","seq":9,"x":0,"y":0})"));
+    gate_input_message(s, ChannelKind::Bulk, B{1, 1});
+    EXPECT_TRUE(sink->applied.empty());
+    EXPECT_TRUE(w.observer->events().empty());
+    s.media_paused = s.input_blocked = false;
+    s.media_active = true;
+  }
+}
+
+TEST_F(Gate, InvalidControlMessagesAreLoggedAndDropped) {
+  LogCapture logs;
+  for (std::vector<std::uint8_t> data : {std::vector<std::uint8_t>{0xFF, 0xFE}, bytes("{\"t\":\"x\"}"), bytes("nope")}) {
+    gate_input_message(s, ChannelKind::Ctl, data);
+  }
+  EXPECT_TRUE(sink->applied.empty());
+  EXPECT_TRUE(w.observer->events().empty());
+  EXPECT_EQ(std::ranges::count_if(logs.lines(),
+                                  [](const std::string& l) { return l == "mensagem de entrada inválida descartada"; }),
+            3);
+}
+
+TEST(MediaStart, VideoOnlyWithViewAndPumpReuse) {
+  World w;
+  auto s = w.stavel();
+  s.phase = SessionPhase::ContextVerified;
+  s.granted_permissions = {"mouse"};
+  start_session_media(s);
+  EXPECT_EQ(s.phase, SessionPhase::Active);
+  EXPECT_TRUE(s.media_active);
+  EXPECT_FALSE(s.pump);
+  EXPECT_EQ(w.media->sources_started, 0);
+  EXPECT_EQ(w.observer->all<SessionEvent::SessionActive>().at(0).permissions, std::vector<std::string>{"mouse"});
+
+  s.granted_permissions = {"view"};
+  start_session_media(s);
+  ASSERT_TRUE(s.pump);
+  ASSERT_TRUE(s.access_units);
+  EXPECT_EQ(w.media->sources_started, 1);
+  // Frames arrive through the pump, after one key-frame request.
+  std::optional<kz::encode::EncodedFrame> frame;
+  for (int i = 0; i < 1000 && !frame; ++i) {
+    auto r = s.access_units->try_recv();
+    if (r.status == kz::net::RecvStatus::Item) frame = std::move(r.item);
+    else std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(frame);
+  EXPECT_GE(w.media->key_requests->load(), 1);
+
+  // A restart with "view" keeps the pump and asks for a key frame.
+  auto* pump = s.pump.get();
+  start_session_media(s);
+  EXPECT_EQ(s.pump.get(), pump);
+  EXPECT_EQ(w.media->sources_started, 1);
+  EXPECT_TRUE(s.pump->key_frame_request.load() || w.media->key_requests->load() >= 2);
+
+  // A restart without "view" stops it; the pump drops its frame source.
+  s.granted_permissions = {"mouse"};
+  start_session_media(s);
+  EXPECT_FALSE(s.pump);
+  EXPECT_FALSE(s.access_units);
+  for (int i = 0; i < 1000 && w.media->source_alive->load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(w.media->source_alive->load());
+}
+
+TEST(MediaStart, FailuresLeaveTheSessionActive) {
+  LogCapture logs;
+  World w;
+  w.media->source_error = "captura: monitor 5";
+  w.media->sink_error = "monitor não encontrado";
+  auto s = w.stavel();
+  s.phase = SessionPhase::ContextVerified;
+  s.granted_permissions = {"view"};
+  start_session_media(s);
+  EXPECT_TRUE(s.media_active);
+  EXPECT_FALSE(s.pump);
+  EXPECT_FALSE(s.input_sink);
+  EXPECT_TRUE(logs.has("fonte de quadros indisponível erro=captura: monitor 5"));
+  EXPECT_TRUE(logs.has("entrada indisponível erro=monitor não encontrado"));
+  EXPECT_EQ(w.observer->names(), std::vector<std::string>{"SessionActive"});
+}
+
+TEST(FramePump, EndsOnSourceFailureAndOnClosedChannel) {
+  LogCapture logs;
+  struct Failing final : kz::encode::FrameSource {
+    Next next_encoded_frame() override { return std::string(kz::encode::kCaptureEnded); }
+    void request_key_frame() override {}
+  };
+  auto flags = std::make_shared<PumpFlags>();
+  auto [tx, rx] = kz::net::make_queue<kz::encode::EncodedFrame>(4);
+  frame_pump(flags, std::make_unique<Failing>(), std::move(tx));  // returns by itself
+  EXPECT_TRUE(logs.has("fonte de quadros falhou erro=captura encerrou"));
+  EXPECT_EQ(rx.try_recv().status, kz::net::RecvStatus::Closed);
+
+  // The session dropped its receiver: the pump ends and drops the source.
+  auto alive = std::make_shared<std::atomic<bool>>(false);
+  auto source = std::make_unique<FakeFrameSource>(std::make_shared<std::atomic<int>>(0), alive);
+  auto [tx2, rx2] = kz::net::make_queue<kz::encode::EncodedFrame>(4);
+  rx2.reset();
+  frame_pump(std::make_shared<PumpFlags>(), std::move(source), std::move(tx2));
+  EXPECT_FALSE(alive->load());
+
+  // A full channel drops units instead of waiting.
+  auto [tx3, rx3] = kz::net::make_queue<kz::encode::EncodedFrame>(4);
+  auto flags3 = std::make_shared<PumpFlags>();
+  std::thread pump(frame_pump, flags3, std::make_unique<FakeFrameSource>(std::make_shared<std::atomic<int>>(0),
+                                                                           std::make_shared<std::atomic<bool>>()),
+                   std::move(tx3));
+  std::this_thread::sleep_for(40ms);  // about 20 units produced into a channel of 4
+  flags3->stop.store(true);
+  pump.join();
+  EXPECT_EQ(rx3.size(), 4u);
+}
+
+}  // namespace
+}  // namespace kz::core::test
