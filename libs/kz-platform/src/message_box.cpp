@@ -141,6 +141,9 @@ std::expected<int, WsError> message_box(WindowSystem& ws, const MessageBoxSpec& 
         layout = layout_box(spec, static_cast<int>(m.wparam), ws.work_area());
         apply(w, layout);
         w.resize_client(layout.client.width, layout.client.height);
+        Rect area = ws.work_area();
+        w.move(area.left + std::max(0, (area.width() - layout.client.width) / 2),
+               area.top + std::max(0, (area.height() - layout.client.height) / 2));
         return 0;
       }
       default:
@@ -158,7 +161,11 @@ std::expected<int, WsError> message_box(WindowSystem& ws, const MessageBoxSpec& 
   bool shown = false;
   while (!done) {
     auto m = ws.get_message();
-    if (!m) return std::unexpected(m.error());
+    if (!m) {
+      // The procedure refers to this frame: the window must not outlive it.
+      if (Window* w = ws.find(id)) w->destroy();
+      return std::unexpected(m.error());
+    }
     if (m->message == wm::kQuit) {
       // Not ours: hand it on to the loop outside, as modal loops do.
       ws.post_quit(static_cast<int>(m->wparam));
