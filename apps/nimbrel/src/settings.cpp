@@ -1,13 +1,14 @@
 #include "settings.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <boost/url/parse.hpp>
@@ -293,18 +294,30 @@ std::expected<Config, std::string> parse_settings(std::string_view text) {
 }
 
 std::expected<Config, std::string> load_settings(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
+  auto fail = [&](int err) {
     return std::unexpected(
         fmt::format("não foi possível ler {}: {}", path, std::error_code(err, std::generic_category()).message()));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  std::string text;
+  // Reserved up front so growing leaves no unwiped copy of the file behind.
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  char buf[8192];
+  for (;;) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      kz::base::wipe(text.data(), text.size());
+      return fail(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    int err = errno;
-    return std::unexpected(
-        fmt::format("não foi possível ler {}: {}", path, std::error_code(err, std::generic_category()).message()));
-  }
+  ::close(fd);
+  kz::base::wipe(buf, sizeof buf);
   if (!valid_utf8(text)) {
     return std::unexpected(fmt::format("não foi possível ler {}: stream did not contain valid UTF-8", path));
   }
