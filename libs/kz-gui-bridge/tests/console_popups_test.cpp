@@ -157,6 +157,22 @@ TEST(YesNoBox, IsAModalTopmostWarningWithSimAndNaoThatTakesTheFocus) {
   EXPECT_EQ(answer.get(), false);
 }
 
+TEST(YesNoBox, IgnoresInputForgedByAnotherClient) {
+  Probe probe(shared_display());
+  ShownBox shown;
+  auto answer = std::async(std::launch::async, [&] { return ask_yes_no(kConsentText, shown.options()); });
+  auto box = shown.wait();
+  ASSERT_TRUE(box);
+  const auto& sim = box->buttons[0].rect;
+  probe.send_click(box->window, (sim.left + sim.right) / 2, (sim.top + sim.bottom) / 2);
+  probe.send_key(box->window, XK_Tab);
+  probe.send_key(box->window, XK_Return);
+  EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout) << "a forged click or key answered the box";
+  keys({"Escape"});
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), false);
+}
+
 TEST(NoticeBox, ReturnsAtOnceAndShowsItsText) {
   const std::string text = "Acesso não permitido. Nada foi transmitido.";
   Probe probe(shared_display());

@@ -458,6 +458,7 @@ void WindowSystem::Impl::translate(XEvent& ev) {
       break;
     case KeyPress:
     case KeyRelease: {
+      if (ev.xany.send_event && !wi.spec.accept_sent_input) break;
       KeySym sym = XLookupKeysym(&ev.xkey, 0);
       if ((ev.xkey.state & ShiftMask) != 0 && sym == XK_Tab) sym = XK_ISO_Left_Tab;
       std::uint32_t key = virtual_key(sym);
@@ -468,6 +469,7 @@ void WindowSystem::Impl::translate(XEvent& ev) {
     }
     case ButtonPress:
     case ButtonRelease: {
+      if (ev.xany.send_event && !wi.spec.accept_sent_input) break;
       bool down = ev.type == ButtonPress;
       std::uint32_t m = 0;
       if (ev.xbutton.button == Button1) m = down ? wm::kLButtonDown : wm::kLButtonUp;
@@ -476,6 +478,7 @@ void WindowSystem::Impl::translate(XEvent& ev) {
       break;
     }
     case MotionNotify:
+      if (ev.xany.send_event && !wi.spec.accept_sent_input) break;
       input.push_back({id, wm::kMouseMove, 0, make_lparam(ev.xmotion.x, ev.xmotion.y)});
       break;
     case ClientMessage:

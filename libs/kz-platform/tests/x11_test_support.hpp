@@ -23,6 +23,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 
@@ -280,6 +281,36 @@ class Probe {
     ev.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
     ev.xclient.data.l[1] = CurrentTime;
     XSendEvent(d_, w, False, NoEventMask, &ev);
+    XFlush(d_);
+  }
+
+  // A click forged with XSendEvent, as any local client can send one.
+  void send_click(::Window w, int x, int y) const {
+    for (int type : {ButtonPress, ButtonRelease}) {
+      XEvent ev{};
+      ev.xbutton.type = type;
+      ev.xbutton.window = w;
+      ev.xbutton.root = DefaultRootWindow(d_);
+      ev.xbutton.x = x;
+      ev.xbutton.y = y;
+      ev.xbutton.button = Button1;
+      ev.xbutton.same_screen = True;
+      XSendEvent(d_, w, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &ev);
+    }
+    XFlush(d_);
+  }
+
+  // A key press forged with XSendEvent.
+  void send_key(::Window w, KeySym sym) const {
+    for (int type : {KeyPress, KeyRelease}) {
+      XEvent ev{};
+      ev.xkey.type = type;
+      ev.xkey.window = w;
+      ev.xkey.root = DefaultRootWindow(d_);
+      ev.xkey.keycode = XKeysymToKeycode(d_, sym);
+      ev.xkey.same_screen = True;
+      XSendEvent(d_, w, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &ev);
+    }
     XFlush(d_);
   }
 

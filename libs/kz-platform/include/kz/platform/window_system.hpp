@@ -65,6 +65,9 @@ struct WindowSpec {
   bool activate_on_show = true;   // false: shown without taking the focus
   bool visible = false;           // shown at once
   bool dialog_keys = true;        // Tab, Enter and Esc handling
+  // Keys and clicks that another client forged with XSendEvent are dropped
+  // unless this is set; real input (the user, XTest) always passes.
+  bool accept_sent_input = false;
   Colour background = 0xFFFFFF;
   WindowProc proc;
 };
