@@ -572,7 +572,9 @@ std::expected<Message, WsError> WindowSystem::get_message() {
     auto now = TimerTable::Clock::now();
     if (auto tick = s.timers.take_due(now)) return Message{tick->window, wm::kTimer, tick->id, 0};
 
-    XFlush(s.d);
+    // Flushing can read events into Xlib's queue, where poll() cannot see
+    // them: XPending flushes and looks at that queue.
+    if (XPending(s.d) > 0) continue;
     int timeout = -1;
     if (auto next = s.timers.next_deadline()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();

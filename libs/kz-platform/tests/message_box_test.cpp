@@ -50,9 +50,9 @@ TEST(MessageBox, LaysItselfOutAgainWhenTheDpiChanges) {
       << "still " << geometry(probe, box.window).width << " wide, was " << at96.width;
   const Size at144 = geometry(probe, box.window);
   EXPECT_GT(at144.height, at96.height * 13 / 10);
-  auto [x, y] = probe.origin(box.window);
-  EXPECT_EQ(x, (1280 - at144.width) / 2) << "centred again";
-  EXPECT_EQ(y, (1024 - at144.height) / 2);
+  const std::pair<int, int> centred{(1280 - at144.width) / 2, (1024 - at144.height) / 2};
+  EXPECT_TRUE(wait_until([&] { return probe.origin(box.window) == centred; }))
+      << "not centred again: at " << probe.origin(box.window).first << "," << probe.origin(box.window).second;
   probe.send_delete(box.window);
   ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
   auto result = answer.get();
