@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <string>
 
+#include "kz/net/https_client.hpp"
 #include "kz/net/signaling_rules.hpp"
+#include "kz/tools/service_connections.hpp"
 #include "signaling_fixture.hpp"
 
 namespace kz::net {
@@ -397,6 +399,75 @@ TEST(SignalingConnection, WaitOnEventsAndCommandsLosesNothing) {
   std::vector<int> want(20);
   for (int i = 0; i < 20; ++i) want[i] = i;
   EXPECT_EQ(seen.commands, want);
+}
+
+}  // namespace
+}  // namespace kz::net
+
+namespace kz::net {
+namespace {
+
+// The control channel that tests in other processes use, over HTTPS.
+TEST(SignalingControlChannel, PushesToTheAgentAndReadsWhatItSent) {
+  auto started = kz::tools::ServiceDouble::start();
+  ASSERT_TRUE(started.has_value());
+  auto service = std::move(*started);
+  auto connections = kz::tools::install_service_connections(*service);
+  EXPECT_EQ(connections.root_key_text().size(), 43u);
+
+  TlsOptions tls;
+  tls.native_roots = false;
+  tls.extra_roots.push_back(service->ca_der());
+  auto config = build_tls_config(tls);
+  ASSERT_TRUE(config.has_value());
+  HttpsClientSettings settings;
+  settings.tls = *config;
+  settings.proxy = ProxyPolicy::None;
+  auto http = HttpsClient::create(settings);
+  ASSERT_TRUE(http.has_value());
+  auto call = [&](std::string method, std::string path, std::string body) {
+    HttpsRequest r;
+    r.method = std::move(method);
+    r.url = service->origin() + path;
+    r.body = std::move(body);
+    return perform_https_request(*http, r);
+  };
+  auto none = call("POST", "/test/signaling/send", kSessionEnd);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->head.status, 409);
+
+  boost::asio::io_context io;
+  SignalingConfig c;
+  c.url = boost::urls::url(
+      boost::urls::parse_uri("wss://127.0.0.1:" + std::to_string(service->port()) + "/v1/signaling/agent").value());
+  c.tls = tls;
+  auto handle = spawn_signalling_connection(io.get_executor(), c, kz::base::SecretString("wz1.1.t"));
+  ASSERT_TRUE(handle.has_value());
+  std::vector<std::string> seen;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        while (seen.size() < 2) {
+          auto e = co_await handle->recv();
+          if (!e) break;
+          seen.push_back(e->debug_string());
+          if (e->is<SignalingEvent::Connected>()) {
+            // The double is driven from a plain thread, as another process would.
+            std::thread([&] { (void)call("POST", "/test/signaling/send", kSessionEnd); }).join();
+          }
+        }
+        co_await handle->shutdown();
+      },
+      boost::asio::detached);
+  std::thread runner([&] { io.run_for(10s); });
+  runner.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"Connected(1)", "Received(session_end)"}));
+  auto sent = call("GET", "/test/signaling/received", "");
+  ASSERT_TRUE(sent.has_value());
+  const auto b = sent->body.bytes();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), b.size()),
+            R"(["{\"type\":\"hello\",\"protocol_version\":1,\"role\":\"agent\"}"])");
+  service->stop();
 }
 
 }  // namespace

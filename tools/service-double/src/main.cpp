@@ -1,27 +1,32 @@
 // The service double as a program: serves the standard routes on 127.0.0.1
 // until SIGINT or SIGTERM.
-//   service-double [--ca-file PATH] [--port-file PATH] [--port N]
+//   service-double [--ca-file PATH] [--port-file PATH] [--port N] [--authz-root-file PATH]
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include "kz/tools/service_connections.hpp"
 #include "kz/tools/service_double.hpp"
 
 int main(int argc, char** argv) {
   kz::tools::ServiceDoubleOptions options;
   std::string port_file;
+  std::string authz_root_file;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--ca-file") {
       options.ca_file = argv[i + 1];
     } else if (a == "--port-file") {
       port_file = argv[i + 1];
+    } else if (a == "--authz-root-file") {
+      authz_root_file = argv[i + 1];
     } else if (a == "--port") {
       options.port = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
     } else {
-      std::fprintf(stderr, "uso: service-double [--ca-file PATH] [--port-file PATH] [--port N]\n");
+      std::fprintf(stderr,
+                   "uso: service-double [--ca-file PATH] [--port-file PATH] [--port N] [--authz-root-file PATH]\n");
       return 2;
     }
   }
@@ -37,6 +42,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   kz::tools::install_standard_routes(**service);
+  auto connections = kz::tools::install_service_connections(**service);
+  if (!authz_root_file.empty()) {
+    std::ofstream(authz_root_file) << connections.root_key_text() << "\n";
+  }
   if (!port_file.empty()) {
     std::ofstream(port_file) << (*service)->port() << "\n";
   }
