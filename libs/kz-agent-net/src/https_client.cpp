@@ -5,9 +5,13 @@
 #include <mutex>
 #include <system_error>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/x509_vfy.h>
+
+#include "kz/identity/origin.hpp"
 
 namespace kz::net {
 
@@ -411,6 +415,30 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) noexcept 
     n = n * 10 + d;
   }
   return n;
+}
+
+std::expected<std::string, NetError> validate_https_origin(std::string_view origin_url) {
+  auto parsed = boost::urls::parse_uri(origin_url);
+  auto lower = [](std::string_view v) {
+    std::string out(v);
+    for (auto& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  };
+  if (!parsed || lower(parsed->scheme()) != "https") {
+    return std::unexpected(NetError::Config{"a origem F4 tem de ser https"});
+  }
+  const auto& u = *parsed;
+  if (u.has_userinfo()) return std::unexpected(NetError::Config{"origem com credenciais"});
+  if (u.has_query() || u.has_fragment() || !(u.encoded_path().empty() || u.encoded_path() == "/")) {
+    return std::unexpected(NetError::Config{"origem com caminho, consulta ou fragmento"});
+  }
+  std::string origin = "https://" + lower(u.encoded_host());
+  if (u.has_port() && !u.port().empty() && u.port() != "443") origin += ":" + std::string(u.port());
+  auto canonical = kz::identity::canonical_origin(origin);
+  if (!canonical) return std::unexpected(NetError::Config{"origem não canônica"});
+  return *canonical;
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #include "kz/net/tls_options.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 
@@ -35,18 +37,32 @@ struct Loader {
     }
   }
 
-  // Every PEM certificate of one file; unreadable files and bad blocks are skipped.
+  // Every PEM certificate of one file, block by block, so one bad block does
+  // not lose the others; unreadable files are skipped.
   void load_file(const std::filesystem::path& path) {
-    BIO* in = BIO_new_file(path.c_str(), "r");
-    if (in == nullptr) return;
-    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in, nullptr, nullptr, nullptr);
-    BIO_free(in);
-    if (infos == nullptr) return;
-    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-      X509_INFO* info = sk_X509_INFO_value(infos, i);
-      if (info->x509 != nullptr) add(info->x509);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr std::string_view kEnd = "-----END ";
+    for (std::size_t pos = 0;;) {
+      auto begin = text.find("-----BEGIN ", pos);
+      if (begin == std::string::npos) break;
+      auto end = text.find(kEnd, begin);
+      if (end == std::string::npos) break;
+      auto close = text.find("-----", end + kEnd.size());
+      if (close == std::string::npos) break;
+      auto stop = close + 5;
+      BIO* block = BIO_new_mem_buf(text.data() + begin, static_cast<int>(stop - begin));
+      if (block != nullptr) {
+        X509* cert = PEM_read_bio_X509_AUX(block, nullptr, nullptr, nullptr);
+        if (cert != nullptr) {
+          add(cert);
+          X509_free(cert);
+        }
+        BIO_free(block);
+      }
+      pos = stop;
     }
-    sk_X509_INFO_pop_free(infos, X509_INFO_free);
   }
 
   void load_dir(const std::filesystem::path& dir) {
