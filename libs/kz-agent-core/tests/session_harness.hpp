@@ -140,15 +140,20 @@ class FakeKeyLists final : public KeyListSource {
   }
 };
 
-class RecordingSink final : public kz::input::InputSink {
- public:
+// What a sink received; outlives the sink, which the session owns.
+struct SinkRecord {
   std::vector<kz::input::InputMsg> applied;
   int releases = 0;
   std::vector<std::vector<std::uint8_t>> clipboard, files;
-  void apply_input(const kz::input::InputMsg& m) override { applied.push_back(m); }
-  void release_all() override { ++releases; }
-  void clipboard_received(std::span<const std::uint8_t> d) override { clipboard.emplace_back(d.begin(), d.end()); }
-  void file_received(std::span<const std::uint8_t> d) override { files.emplace_back(d.begin(), d.end()); }
+};
+
+class RecordingSink final : public kz::input::InputSink {
+ public:
+  std::shared_ptr<SinkRecord> rec = std::make_shared<SinkRecord>();
+  void apply_input(const kz::input::InputMsg& m) override { rec->applied.push_back(m); }
+  void release_all() override { ++rec->releases; }
+  void clipboard_received(std::span<const std::uint8_t> d) override { rec->clipboard.emplace_back(d.begin(), d.end()); }
+  void file_received(std::span<const std::uint8_t> d) override { rec->files.emplace_back(d.begin(), d.end()); }
 };
 
 // Hands out one access unit per call until told to stop; counts key-frame requests.
@@ -176,7 +181,7 @@ class FakeMedia final : public kz::encode::MediaBackend {
   std::optional<std::string> source_error;
   std::optional<std::string> sink_error;
   int sources_started = 0;
-  RecordingSink* sink = nullptr;  // the last sink opened (owned by the session)
+  std::shared_ptr<SinkRecord> sink;  // what the last sink opened received
   std::shared_ptr<std::atomic<int>> key_requests = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> source_alive = std::make_shared<std::atomic<bool>>(false);
 
@@ -188,7 +193,7 @@ class FakeMedia final : public kz::encode::MediaBackend {
   std::expected<std::unique_ptr<kz::input::InputSink>, std::string> open_input_sink() override {
     if (sink_error) return std::unexpected(*sink_error);
     auto s = std::make_unique<RecordingSink>();
-    sink = s.get();
+    sink = s->rec;
     return s;
   }
 };

@@ -158,7 +158,7 @@ TEST(Dispatch, SessionEndAndReauthorization) {
     s.phase = SessionPhase::Active;
     s.media_active = true;
     auto sink = std::make_unique<RecordingSink>();
-    auto* raw = sink.get();
+    auto raw = sink->rec;
     s.input_sink = std::move(sink);
     EXPECT_FALSE(x.step(s, proto::ReauthorizationRequired{x.sid, proto::ReauthorizationReason::PermissionsChanged}).end);
     EXPECT_TRUE(s.input_blocked);
@@ -266,7 +266,7 @@ TEST(Timer, RenewalWithMediaPausesThenExpires) {
   s.media_started_once = true;
   s.granted_permissions = {"view"};
   auto sink = std::make_unique<RecordingSink>();
-  auto* raw = sink.get();
+  auto raw = sink->rec;
   s.input_sink = std::move(sink);
   Instant t0 = w.clock->instant_now();
   s.renew_by = t0 + 300s;

@@ -13,7 +13,7 @@ class Gate : public ::testing::Test {
  protected:
   World w;
   SessionState s = w.stavel();
-  RecordingSink* sink = nullptr;
+  std::shared_ptr<SinkRecord> sink;
 
   void SetUp() override {
     s.phase = SessionPhase::ContextVerified;
