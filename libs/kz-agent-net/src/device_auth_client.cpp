@@ -5,18 +5,23 @@
 
 namespace kz::net {
 
-DeviceClientConfig device_client_config_default(std::string origin) {
-  DeviceClientConfig config;
+TurnClientConfig device_client_config_default(std::string origin) {
+  TurnClientConfig config;
   config.origin = std::move(origin);
+  config.tls = TlsOptions{};
+  config.user_agent = "kovra-zolt-agent/0.1.0";
+  config.timeout = std::chrono::seconds(30);
+  config.max_response = 1'048'576;
+  config.use_env_proxy = true;
   return config;
 }
 
 std::string F4Client::debug_string() const { return fmt::format("F4Client {{ audience: \"{}\", .. }}", audience_); }
 
-std::expected<F4Client, NetError> device_client_new(const DeviceClientConfig& config) {
+std::expected<F4Client, NetError> device_client_new(const TurnClientConfig& config, const RootSources& roots) {
   auto audience = validate_https_origin(config.origin);
   if (!audience) return std::unexpected(audience.error());
-  auto tls = build_tls_config(config.tls);
+  auto tls = build_tls_config(config.tls, roots);
   if (!tls) return std::unexpected(tls.error());
   HttpsClientSettings settings;
   settings.tls = std::move(*tls);

@@ -18,20 +18,13 @@
 #include "kz/net/https_client.hpp"
 #include "kz/net/net_error.hpp"
 #include "kz/net/tls_options.hpp"
+#include "kz/net/turn_client.hpp"
 
 namespace kz::net {
 
-// The same fields, defaults aside, as the TURN-credential client's settings.
-struct DeviceClientConfig {
-  std::string origin;
-  TlsOptions tls;
-  std::string user_agent = "kovra-zolt-agent/0.1.0";
-  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
-  std::uint64_t max_response = 1'048'576;
-  bool use_env_proxy = true;
-};
-
-DeviceClientConfig device_client_config_default(std::string origin);
+// The TURN client's settings record with the device client's defaults:
+// User-Agent "kovra-zolt-agent/0.1.0", 30 s, 1 MiB replies.
+TurnClientConfig device_client_config_default(std::string origin);
 
 // What the service sends a device to prove its key: a 16-byte id and a 32-byte value.
 struct ServiceChallenge {
@@ -51,7 +44,7 @@ class F4Client {
   std::string debug_string() const;
 
  private:
-  friend std::expected<F4Client, NetError> device_client_new(const DeviceClientConfig& config);
+  friend std::expected<F4Client, NetError> device_client_new(const TurnClientConfig&, const RootSources&);
   F4Client(std::string origin, std::string audience, HttpsClient client, std::uint64_t max_response)
       : origin_(std::move(origin)), audience_(std::move(audience)), client_(std::move(client)),
         max_response_(max_response) {}
@@ -64,7 +57,8 @@ class F4Client {
 
 // Origin rule, TLS configuration, then the HTTP client (https only, no
 // redirects, the time-out, the User-Agent, environment proxies unless off).
-std::expected<F4Client, NetError> device_client_new(const DeviceClientConfig& config);
+std::expected<F4Client, NetError> device_client_new(const TurnClientConfig& config,
+                                                   const RootSources& roots = RootSources::from_environment());
 
 // The origin resolved against `path`. Only a path (with an optional query) is
 // accepted: a reference that names a scheme or a server would leave the
