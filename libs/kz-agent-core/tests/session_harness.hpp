@@ -201,6 +201,15 @@ class FakeMedia final : public kz::encode::MediaBackend {
 // A transport double: each started transport gets a driver coroutine that
 // answers commands from a script and records them.
 struct FakeTransportLog {
+  std::mutex mutex;  // the driver writes on the runtime's thread
+  std::size_t bound_count() {
+    std::lock_guard lock(mutex);
+    return bound.size();
+  }
+  std::size_t video_count() {
+    std::lock_guard lock(mutex);
+    return video.size();
+  }
   std::vector<std::string> commands;  // command names in arrival order
   std::vector<std::string> candidates;
   std::vector<std::array<std::uint8_t, 32>> bound;
@@ -246,29 +255,30 @@ class FakeTransport final : public kz::transport::TransportStarter {
     for (;;) {
       auto command = co_await commands.recv();
       if (!command) co_return;
-      if (auto* c = std::get_if<C::AcceptOffer>(&command->value)) {
+      std::lock_guard lock(log->mutex);
+      if (auto* accept = std::get_if<C::AcceptOffer>(&command->value)) {
         log->commands.push_back("AcceptOffer");
-        if (accept_error) c->reply.try_send(std::unexpected(*accept_error));
-        else c->reply.try_send(answer);
-      } else if (auto* c = std::get_if<C::AddRemoteCandidate>(&command->value)) {
+        if (accept_error) accept->reply.try_send(std::unexpected(*accept_error));
+        else accept->reply.try_send(answer);
+      } else if (auto* add = std::get_if<C::AddRemoteCandidate>(&command->value)) {
         log->commands.push_back("AddRemoteCandidate");
-        log->candidates.push_back(c->candidate);
-        c->reply.try_send({});
-      } else if (auto* c = std::get_if<C::BindRemoteFingerprint>(&command->value)) {
+        log->candidates.push_back(add->candidate);
+        add->reply.try_send({});
+      } else if (auto* bind = std::get_if<C::BindRemoteFingerprint>(&command->value)) {
         log->commands.push_back("BindRemoteFingerprint");
-        log->bound.push_back(c->fingerprint);
-        if (bind_error) c->reply.try_send(std::unexpected(*bind_error));
-        else c->reply.try_send({});
-      } else if (auto* c = std::get_if<C::SdpFingerprint>(&command->value)) {
+        log->bound.push_back(bind->fingerprint);
+        if (bind_error) bind->reply.try_send(std::unexpected(*bind_error));
+        else bind->reply.try_send({});
+      } else if (auto* fp = std::get_if<C::SdpFingerprint>(&command->value)) {
         log->commands.push_back("SdpFingerprint");
-        c->reply.try_send(announced);
-      } else if (auto* c = std::get_if<C::WriteVideo>(&command->value)) {
-        log->video.push_back(c->data);
-        c->reply.try_send({});
-      } else if (auto* c = std::get_if<C::Close>(&command->value)) {
+        fp->reply.try_send(announced);
+      } else if (auto* video = std::get_if<C::WriteVideo>(&command->value)) {
+        log->video.push_back(video->data);
+        video->reply.try_send({});
+      } else if (auto* close = std::get_if<C::Close>(&command->value)) {
         log->commands.push_back("Close");
         ++log->closes;
-        c->reply.try_send({});
+        close->reply.try_send({});
         co_return;
       } else {
         log->commands.push_back("Other");

@@ -107,7 +107,9 @@ TEST(Dispatch, WhatEachKindDoesOutOfTurn) {
       EXPECT_EQ(end.session_id, other);
       EXPECT_EQ(end.reason, SessionEndReason::EndedByAgent);
     }
-    if (row.log) EXPECT_TRUE(logs.has(row.log)) << row.log;
+    if (row.log) {
+      EXPECT_TRUE(logs.has(row.log)) << row.log;
+    }
   }
   EXPECT_FALSE(w.tracker->active());  // the foreign request left the tracker alone
 }

@@ -155,7 +155,9 @@ TEST_F(Negotiation, OperatorContextRefusals) {
     w.observer->clear();
     EXPECT_EQ(w.step(st, op), row.result);
     EXPECT_EQ(w.observer->names(), row.events);
-    if (!row.why.empty()) EXPECT_EQ(w.observer->all<SessionEvent::ContextRejected>().at(0).why, row.why);
+    if (!row.why.empty()) {
+      EXPECT_EQ(w.observer->all<SessionEvent::ContextRejected>().at(0).why, row.why);
+    }
   }
 }
 

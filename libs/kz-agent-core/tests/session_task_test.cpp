@@ -93,7 +93,7 @@ TEST_F(WholeSession, CodeConsentOfferContextMediaInputAndOperatorEnd) {
   EXPECT_EQ(w.prompt->requests()[0].name, "Técnico de Teste");
 
   // The operator's context reaches the agent; then the transport connects.
-  ASSERT_TRUE(relay_until([&] { return w.transport->log->bound.size() == 1; }));
+  ASSERT_TRUE(relay_until([&] { return w.transport->log->bound_count() == 1; }));
   w.transport->push(TransportEvent::Connected{w.transport->local});
   ASSERT_TRUE(relay_until([&] { return has_event("SessionActive"); }));
   std::string move = R"({"t":"m","seq":1,"x":0.5,"y":0.5})";
@@ -102,7 +102,7 @@ TEST_F(WholeSession, CodeConsentOfferContextMediaInputAndOperatorEnd) {
   w.transport->push(TransportEvent::ChannelData{kz::transport::ChannelKind::Ctl, {key.begin(), key.end()}});
   ASSERT_TRUE(relay_until([&] { return has_event("InputBlocked"); }));  // keyboard was not accepted
   // Video from the pump reaches the transport.
-  ASSERT_TRUE(relay_until([&] { return !w.transport->log->video.empty(); }));
+  ASSERT_TRUE(relay_until([&] { return w.transport->log->video_count() > 0; }));
 
   deliver(op->session_end(SessionEndReason::EndedByOperator));
   auto result = finish();
