@@ -3,6 +3,7 @@
 // renewal times they set.
 #include <functional>
 
+#include "kz/core/trust_store.hpp"
 #include "session_harness.hpp"
 
 namespace kz::core::test {
@@ -589,6 +590,52 @@ TEST_F(Admission, AcceptanceByCase) {
     EXPECT_EQ(x.observer->names(), (std::vector<std::string>{"AuthorizationAccepted", "ConsentShown"}));
     ASSERT_TRUE(s.consent);
   }
+}
+
+}  // namespace
+}  // namespace kz::core::test
+
+namespace kz::core::test {
+namespace {
+
+// With the run's trust store: an unknown kid fetches once; a second one
+// within the pacing fetches nothing and is refused.
+TEST(AdmissionWithTrustStore, UnknownKidFetchPacing) {
+  struct CountingFetcher final : kz::net::KeyListFetcher {
+    int fetches = 0;
+    identity::Bytes list;
+    asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> fetch() override {
+      ++fetches;
+      co_return list;
+    }
+  };
+  World w;
+  auto root = identity::SigningKey::generate();
+  auto fetcher = std::make_shared<CountingFetcher>();
+  fetcher->list = identity::encode_key_list_payload(w.cp.list(w.clock->unix_seconds()), root);
+  auto store = std::make_shared<TrustStore>(root.public_key(), fetcher);
+  auto other = identity::SigningKey::generate();
+  identity::AuthzKeyList first = w.cp.list(w.clock->unix_seconds() - 5);
+  first.entries = {identity::new_key_entry(other.public_key(), identity::KeyState::Active, w.clock->unix_seconds() + 99)};
+  first.issued_at = w.clock->unix_seconds() - 20;
+  ASSERT_TRUE(store->install_key_list(identity::encode_key_list_payload(first, root), *w.clock, *w.observer));
+
+  auto env = w.env();
+  auto attempt = [&](const identity::SigningKey& signer) {
+    auto s = new_session_state(env, store, w.sid, std::nullopt);
+    w.challenge(s);
+    auto t = w.cp.stavel_authz(w.sid, s.challenge->nonce_agent, w.clock->unix_seconds(), w.device->key.public_key(),
+                               w.device->device_id);
+    auto bytes = identity::sign_session_authz(t, signer, kAudience);
+    return w.step(s, proto::Authorization{w.sid, *bytes});
+  };
+  EXPECT_FALSE(attempt(w.cp.key).end);  // fetched, installed, verified again
+  EXPECT_EQ(fetcher->fetches, 1);
+  w.clock->advance(29s);
+  auto stranger = identity::SigningKey::generate();
+  EXPECT_EQ(attempt(stranger), StepResult::End(proto::SessionEndReason::AuthorizationInvalid, true));
+  EXPECT_EQ(fetcher->fetches, 1);
+  EXPECT_EQ(w.observer->all<SessionEvent::AuthorizationRejected>().back().why, "kid fora da lista ativa");
 }
 
 }  // namespace

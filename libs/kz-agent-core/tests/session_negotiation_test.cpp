@@ -391,3 +391,28 @@ TEST(TransportClosed, ReasonDecidesTheEnd) {
 
 }  // namespace
 }  // namespace kz::core::test
+
+namespace kz::core::test {
+namespace {
+
+TEST(TurnGrant, BecomesSessionCredentials) {
+  kz::net::TurnGrant grant;
+  grant.expires_at = 1'700'000'600;
+  kz::net::TurnServer server;
+  server.urls = {"turn:relay.test?transport=udp", "stun:relay.test"};
+  server.username = kz::base::SecretString("usuario");
+  server.credential = kz::base::SecretString("senha");
+  grant.turn_servers.push_back(server);
+  grant.turn_servers.push_back(kz::net::TurnServer{});
+  auto creds = turn_credentials_from_grant(grant);
+  EXPECT_EQ(creds.expires_at, 1'700'000'600u);
+  ASSERT_EQ(creds.servers.size(), 2u);
+  EXPECT_EQ(creds.servers[0].urls, server.urls);
+  EXPECT_EQ(creds.servers[0].username, "usuario");
+  EXPECT_EQ(creds.servers[0].credential->view(), "senha");
+  EXPECT_FALSE(creds.servers[1].username);
+  EXPECT_FALSE(creds.servers[1].credential);
+}
+
+}  // namespace
+}  // namespace kz::core::test

@@ -19,6 +19,7 @@
 #include "kz/base/secret.hpp"
 #include "kz/core/clock.hpp"
 #include "kz/net/signaling_queue.hpp"
+#include "kz/net/turn_client.hpp"
 
 namespace kz::core {
 
@@ -87,6 +88,10 @@ void spawn_turn_fetch(TurnSlot& slot, boost::asio::any_io_executor executor,
 // A failure is logged and the credentials held before are kept; credentials
 // replace the held ones.
 void store_turn_credentials(TurnSlot& slot, TurnFetchResult result);
+
+// The service's TURN-credential client (kz::net) behind the session's interface.
+std::shared_ptr<TurnClient> make_turn_client(kz::net::TurnClient client);
+TurnCredentials turn_credentials_from_grant(const kz::net::TurnGrant& grant);
 
 // Waits until the task has finished or `limit` has passed; true when finished.
 boost::asio::awaitable<bool> wait_task_for(const kz::net::TaskHandle& task, Duration limit);
