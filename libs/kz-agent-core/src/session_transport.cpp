@@ -270,7 +270,10 @@ Awaitable session_transport(SessionState& state, SessionSignaling& sig, const pr
     config.ice_servers = to_transport_ice_servers(settings.ice_servers, fetched);
     config.relay_only = settings.force_relay;
     config.offer_video = kz::transport::OfferVideoDirection::SendOnly;
-    if (!env.transport) co_return negotiation_failed();
+    if (!env.transport) {
+      session_log()->warn("transporte recusado erro=transporte indisponível");
+      co_return negotiation_failed();
+    }
     auto started = env.transport->start_transport(co_await asio::this_coro::executor, std::move(config));
     if (!started) {
       session_log()->warn("transporte recusado erro={}", started.error().display());

@@ -259,6 +259,24 @@ TEST(Timer, CodeExchangeDeadlineFailsTheExchange) {
   EXPECT_FALSE(failed[0].code_locked);
 }
 
+TEST(Timer, FailedExchangeReportsALockedCode) {
+  World w;
+  {
+    std::lock_guard lock(w.code->mutex);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(w.code->code.register_code_attempt().has_value());
+      w.code->code.release_code_attempt();
+    }
+  }
+  auto s = w.nimbrel();
+  s.phase = SessionPhase::CodeExchange;
+  EXPECT_EQ(run(w.io, fail_pake(s, w.sig)), StepResult::End(SessionEndReason::AuthorizationInvalid, true));
+  auto failed = w.observer->all<SessionEvent::PakeFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].code_locked);
+  EXPECT_EQ(w.sent_tags(), std::vector<std::string>{"pake_failed"});
+}
+
 TEST(Timer, RenewalWithMediaPausesThenExpires) {
   World w;
   auto s = w.stavel();
