@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <string>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "kz/base/log.hpp"
 #include "kz/net/https_client.hpp"
 #include "kz/net/signaling_rules.hpp"
 #include "kz/tools/service_connections.hpp"
@@ -468,6 +471,62 @@ TEST(SignalingControlChannel, PushesToTheAgentAndReadsWhatItSent) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), b.size()),
             R"(["{\"type\":\"hello\",\"protocol_version\":1,\"role\":\"agent\"}"])");
   service->stop();
+}
+
+}  // namespace
+}  // namespace kz::net
+
+
+namespace kz::net {
+namespace {
+
+// The attempt counter, read from the task's "nova tentativa" lines: failures
+// raise it, a connection that stayed up for stable_after resets it, a short
+// one does not. No line carries the token.
+TEST(SignalingConnection, AttemptCounterResetsOnlyAfterAStableConnection) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512);
+  sink->set_pattern("%v");
+  auto log = kz::base::logger(kSignalingLogTarget);
+  const auto old_level = log->level();
+  log->sinks().push_back(sink);
+  log->set_level(spdlog::level::debug);
+
+  std::vector<std::string> lines;
+  {
+    SignalingFixture f;
+    SignalingScript refuse;
+    refuse.refuse_status = 503;
+    SignalingScript long_lived;
+    long_lived.after_hello = {SignalingAction::wait(400ms), SignalingAction::end_stream()};
+    SignalingScript short_lived;
+    short_lived.after_hello = {SignalingAction::end_stream()};
+    for (const auto& s : {refuse, refuse, long_lived, short_lived}) f.signaling->push_script(s);
+    auto config = f.config();
+    config.reconnect = true;
+    config.stable_after = 300ms;
+    config.random = [] { return std::uint64_t{0}; };
+    ASSERT_TRUE(f.start(config, "wz1.123456789.segredo").has_value());
+    ASSERT_TRUE(f.wait_double([](const auto& c) { return c.size() == 5 && c[4].opened; }));
+    ASSERT_TRUE(f.shutdown());
+    lines = sink->last_formatted();
+  }
+  log->sinks().pop_back();
+  log->set_level(old_level);
+
+  std::vector<std::string> attempts;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("segredo"), std::string::npos) << l;
+    auto at = l.find("F5: nova tentativa");
+    if (at == std::string::npos) continue;
+    auto line = l.substr(at);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    attempts.push_back(line);
+  }
+  // With r = 0 each wait is the low end: 5, 10, 5, 10 ms for steps 10, 20, 10, 20.
+  EXPECT_EQ(attempts, (std::vector<std::string>{"F5: nova tentativa wait_ms=5 attempt=1",
+                                                "F5: nova tentativa wait_ms=10 attempt=2",
+                                                "F5: nova tentativa wait_ms=5 attempt=1",
+                                                "F5: nova tentativa wait_ms=10 attempt=2"}));
 }
 
 }  // namespace
