@@ -193,15 +193,24 @@ TEST(FramePump, EndsOnSourceFailureAndOnClosedChannel) {
   frame_pump(std::make_shared<PumpFlags>(), std::move(source), std::move(tx2));
   EXPECT_FALSE(alive->load());
 
-  // A full channel drops units instead of waiting.
+  // A full channel drops units instead of waiting: the pump keeps fetching.
+  struct Counting final : kz::encode::FrameSource {
+    std::shared_ptr<std::atomic<int>> made;
+    explicit Counting(std::shared_ptr<std::atomic<int>> m) : made(std::move(m)) {}
+    Next next_encoded_frame() override {
+      ++*made;
+      return kz::encode::EncodedFrame{{0, 0, 0, 1, 0x41}, 0, false};
+    }
+    void request_key_frame() override {}
+  };
+  auto made = std::make_shared<std::atomic<int>>(0);
   auto [tx3, rx3] = kz::net::make_queue<kz::encode::EncodedFrame>(4);
   auto flags3 = std::make_shared<PumpFlags>();
-  std::thread pump(frame_pump, flags3, std::make_unique<FakeFrameSource>(std::make_shared<std::atomic<int>>(0),
-                                                                           std::make_shared<std::atomic<bool>>()),
-                   std::move(tx3));
-  std::this_thread::sleep_for(40ms);  // about 20 units produced into a channel of 4
+  std::thread pump(frame_pump, flags3, std::make_unique<Counting>(made), std::move(tx3));
+  for (int i = 0; i < 5000 && made->load() < 20; ++i) std::this_thread::sleep_for(1ms);
   flags3->stop.store(true);
   pump.join();
+  EXPECT_GE(made->load(), 20);
   EXPECT_EQ(rx3.size(), 4u);
 }
 
