@@ -531,3 +531,25 @@ TEST(SignalingConnection, AttemptCounterResetsOnlyAfterAStableConnection) {
 
 }  // namespace
 }  // namespace kz::net
+
+namespace kz::net {
+namespace {
+
+TEST(SignalingConnection, DroppingTheHandleEndsTheTaskWithANormalClose) {
+  SignalingFixture f;
+  ASSERT_TRUE(f.start(f.config()).has_value());
+  ASSERT_TRUE(f.wait_events([](const auto& e) { return !e.empty(); }));
+  ASSERT_EQ(describe(f.events()), "Connected(1)");
+  TaskHandle task = f.handle.task();
+  // Dropped on the agent's own thread, as the run would.
+  f.run<int>([&]() -> boost::asio::awaitable<int> {
+    f.handle = SignalingHandle();
+    co_return 0;
+  });
+  EXPECT_TRUE(task.wait_blocking_for(3s));
+  ASSERT_TRUE(f.wait_double([](const auto& c) { return c[0].ended; }));
+  EXPECT_EQ(f.signaling->connections()[0].close_code, 1000);
+}
+
+}  // namespace
+}  // namespace kz::net
