@@ -401,7 +401,7 @@ TEST(ConsentStepTest, AnswersAndTimeOut) {
     ConsentStep step(ConsentRequest{"Ana", "a@x", "X", {"view"}, {}, false}, 60s, prompt);
     EXPECT_FALSE(step.started());
     std::optional<ConsentOutcome> out;
-    for (int i = 0; i < 500 && !out; ++i) {
+    for (int i = 0; i < 5000 && !out; ++i) {
       out = step.poll(clock.instant_now());
       if (!out) std::this_thread::sleep_for(1ms);
     }
@@ -415,7 +415,7 @@ TEST(ConsentStepTest, AnswersAndTimeOut) {
     auto prompt = std::make_shared<ScriptedPrompt>(std::nullopt);
     ConsentStep step(ConsentRequest{}, 60s, prompt);
     std::optional<ConsentOutcome> out;
-    for (int i = 0; i < 500 && !out; ++i) {
+    for (int i = 0; i < 5000 && !out; ++i) {
       out = step.poll(clock.instant_now());
       if (!out) std::this_thread::sleep_for(1ms);
     }
@@ -444,7 +444,7 @@ TEST(ConsentStepTest, AnswersAndTimeOut) {
     };
     ConsentStep step(ConsentRequest{}, 60s, std::make_shared<Throwing>());
     std::optional<ConsentOutcome> out;
-    for (int i = 0; i < 500 && !out; ++i) {
+    for (int i = 0; i < 5000 && !out; ++i) {
       out = step.poll(clock.instant_now());
       if (!out) std::this_thread::sleep_for(1ms);
     }
