@@ -19,6 +19,7 @@
 #include "kz/net/tls_options.hpp"
 #include "outcome.hpp"
 #include "settings.hpp"
+#include "support_flow.hpp"
 #include "support_id.hpp"
 
 namespace kovra_wz {
@@ -37,22 +38,8 @@ std::variant<LaunchArgs, int> parse_command_line(const std::vector<std::string>&
 struct RunSettings {
   SupportIdSettings support_id;
   FrontEndOptions front_end;
+  FlowSettings flow;
 };
-
-// What the support flow gets from the run.
-struct FlowContext {
-  const Config& config;
-  kz::net::TlsOptions tls;
-  std::shared_ptr<FrontEnd> front_end;
-  CommandSender sender;
-  std::shared_ptr<CommandChannel> commands;
-  boost::asio::thread_pool& blocking;
-  const RunSettings& settings;
-};
-
-// The engagement after the settings: support ID, access code, offer, and the
-// wait for its end. The signalling connection and the sessions plug in here.
-boost::asio::awaitable<std::expected<RunOutcome, AppError>> support_flow(FlowContext& ctx);
 
 // One engagement, from the settings to the exit code.
 boost::asio::awaitable<int> run_agent(LaunchArgs args, std::shared_ptr<GuiBridge> bridge,

@@ -1,0 +1,19 @@
+#include "media_backend.hpp"
+
+#include <fmt/format.h>
+
+namespace kovra_wz {
+
+std::expected<std::unique_ptr<kz::encode::FrameSource>, std::string> MediaBackend::start_frame_source() {
+  return std::unexpected(fmt::format("{} (monitor {})", kCaptureUnavailable, video_.monitor));
+}
+
+std::expected<std::unique_ptr<kz::input::InputSink>, std::string> MediaBackend::open_input_sink() {
+  return std::unexpected(fmt::format("{} (monitor {})", kInputUnavailable, video_.monitor));
+}
+
+std::shared_ptr<kz::encode::MediaBackend> make_media_backend(const Video& video) {
+  return std::make_shared<MediaBackend>(video);
+}
+
+}  // namespace kovra_wz
