@@ -260,12 +260,17 @@ void FrontEnd::on_session_ended(SessionEndReason reason) {
   if (was_shown) print_line(fmt::format("Sessão encerrada ({}).", session_end_label(reason)));
 }
 
-std::optional<std::vector<std::string>> FrontEnd::prompt_consent(const ConsentQuestion& q) {
+std::optional<std::vector<std::string>> FrontEnd::prompt_consent(const ConsentQuestion& q,
+                                                                 std::chrono::milliseconds wait_limit) {
   OperatorIdentity who{sanitize_display_text(q.name), sanitize_display_text(q.email),
                        sanitize_display_text(q.company)};
   {
     std::lock_guard lock(identity_mutex_);
     identity_ = who;
+  }
+  if (bridge_) {
+    ConsentQuestion shown{who.name, who.email, who.company, q.permissions};
+    return bridge_->request_consent(shown, wait_limit);
   }
   std::string text = fmt::format(
       "Pedido de acesso remoto a este computador (Nimbrel).\n\nOperador: {}\nE-mail: {}\nEmpresa: {}\n\n"

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -54,6 +55,13 @@ class NoDisplayPopups final : public ConsolePopups {
   std::string why_;
 };
 
+struct ConsentQuestion {
+  std::string name;
+  std::string email;
+  std::string company;
+  std::vector<std::string> permissions;
+};
+
 // The window side of window mode, as the run and the front end call it.
 class GuiBridge {
  public:
@@ -65,19 +73,15 @@ class GuiBridge {
   virtual void show_session_ended() = 0;
   virtual void show_finish(std::string_view reason_name, std::uint8_t exit_code,
                            std::optional<std::string_view> error_code) = 0;
+  // Blocks until the user decides or the limit passes; none means refused.
+  virtual std::optional<std::vector<std::string>> request_consent(const ConsentQuestion& question,
+                                                                  std::chrono::milliseconds wait_limit) = 0;
 };
 
 struct OperatorIdentity {
   std::string name;
   std::string email;
   std::string company;
-};
-
-struct ConsentQuestion {
-  std::string name;
-  std::string email;
-  std::string company;
-  std::vector<std::string> permissions;
 };
 
 struct ExchangeFlags {
@@ -123,8 +127,10 @@ class FrontEnd : public std::enable_shared_from_this<FrontEnd> {
   void on_session_active(const std::vector<std::string>& permissions);
   void on_session_ended(SessionEndReason reason);
 
-  // The consent question; none means refused. Console mode asks with a Yes/No box.
-  std::optional<std::vector<std::string>> prompt_consent(const ConsentQuestion& question);
+  // The consent question; none means refused. Console mode asks with a Yes/No
+  // box that waits without limit; window mode asks the window within `wait_limit`.
+  std::optional<std::vector<std::string>> prompt_consent(const ConsentQuestion& question,
+                                                         std::chrono::milliseconds wait_limit = std::chrono::seconds(65));
 
   // One line of standard input: true when it ends the engagement.
   bool handle_console_line(std::string_view line);

@@ -30,19 +30,19 @@ EndEntry end_entry(RunOutcome outcome) noexcept {
 
 std::string_view session_end_label(SessionEndReason reason) noexcept {
   switch (reason) {
-    case SessionEndReason::ended_by_agent: return "encerrada por você";
-    case SessionEndReason::ended_by_operator: return "encerrada pelo operador";
-    case SessionEndReason::ended_by_admin: return "encerrada pela administração";
-    case SessionEndReason::expired: return "prazo da sessão esgotado";
-    case SessionEndReason::revoked: return "acesso revogado";
-    case SessionEndReason::consent_rejected: return "acesso recusado por você";
-    case SessionEndReason::consent_timeout: return "sem resposta ao pedido de acesso";
-    case SessionEndReason::negotiation_failed:
-    case SessionEndReason::reconnect_window_exceeded: return "falha de conexão";
-    case SessionEndReason::authorization_invalid:
-    case SessionEndReason::authorization_unavailable: return "autorização inválida";
-    case SessionEndReason::authorization_expired: return "prazo da sessão esgotado";
-    case SessionEndReason::capacity_exhausted: return "limite de sessões do operador";
+    case SessionEndReason::EndedByAgent: return "encerrada por você";
+    case SessionEndReason::EndedByOperator: return "encerrada pelo operador";
+    case SessionEndReason::EndedByAdmin: return "encerrada pela administração";
+    case SessionEndReason::Expired: return "prazo da sessão esgotado";
+    case SessionEndReason::Revoked: return "acesso revogado";
+    case SessionEndReason::ConsentRejected: return "acesso recusado por você";
+    case SessionEndReason::ConsentTimeout: return "sem resposta ao pedido de acesso";
+    case SessionEndReason::NegotiationFailed:
+    case SessionEndReason::ReconnectWindowExceeded: return "falha de conexão";
+    case SessionEndReason::AuthorizationInvalid:
+    case SessionEndReason::AuthorizationUnavailable: return "autorização inválida";
+    case SessionEndReason::AuthorizationExpired: return "prazo da sessão esgotado";
+    case SessionEndReason::CapacityExhausted: return "limite de sessões do operador";
   }
   return "falha de conexão";
 }

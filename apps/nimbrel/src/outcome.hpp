@@ -7,24 +7,12 @@
 #include <optional>
 #include <string_view>
 
+#include "kz/proto/message.hpp"
+
 namespace kovra_wz {
 
-// Protocol order (the wire enumeration of session_end); values 0..12.
-enum class SessionEndReason : std::uint8_t {
-  ended_by_agent = 0,
-  ended_by_operator,
-  ended_by_admin,
-  expired,
-  revoked,
-  consent_rejected,
-  consent_timeout,
-  negotiation_failed,
-  reconnect_window_exceeded,
-  authorization_invalid,
-  authorization_unavailable,
-  authorization_expired,
-  capacity_exhausted,
-};
+// The protocol's end reasons, values 0..12 in wire order.
+using kz::proto::SessionEndReason;
 
 // 0..12 a session end, then the run's own ends.
 enum class RunOutcome : std::uint8_t {

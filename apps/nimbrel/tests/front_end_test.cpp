@@ -103,7 +103,7 @@ TEST(FrontEnd, SessionAnnouncedOnceUntilItEnds) {
   h.popups->end_action();
   EXPECT_EQ(h.channel->try_receive(), RunCommand::Close);
 
-  h.fe->on_session_ended(SessionEndReason::ended_by_operator);
+  h.fe->on_session_ended(SessionEndReason::EndedByOperator);
   EXPECT_EQ(h.popups->hidden, 1);
   EXPECT_EQ(h.printed, std::vector<std::string>{"Sessão encerrada (encerrada pelo operador)."});
 
@@ -115,7 +115,7 @@ TEST(FrontEnd, SessionAnnouncedOnceUntilItEnds) {
 
 TEST(FrontEnd, EndWithoutActiveSessionPrintsNothing) {
   Harness h;
-  h.fe->on_session_ended(SessionEndReason::consent_rejected);
+  h.fe->on_session_ended(SessionEndReason::ConsentRejected);
   EXPECT_TRUE(h.printed.empty());
   EXPECT_EQ(h.popups->hidden, 0);
 }

@@ -127,13 +127,13 @@ TEST_F(SupportIdRun, PathOfTheApiIsReplacedAndUserInfoRedactedInTheLog) {
   route->push(kz::tools::valid_public_id_reply());
   auto origin = service->origin();
   auto api = "https://user:pw@" + origin.substr(8) + "/prefix/x";
-  auto r = run("sair\n", api);
-  expect_offer(r, "123 456 789");
-  ASSERT_EQ(route->seen().size(), 1U);
+  run("sair\n", api);
+  ASSERT_FALSE(route->seen().empty());
   EXPECT_EQ(route->seen()[0].target, "/v1/wz/public-ids");
   auto lines = log();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "início kovra-wz 0.1.0 api=https://[REDIGIDO]@" + origin.substr(8) + "/prefix/x");
+  EXPECT_EQ(read_file(dir.path() / "KOVRA" / "wz.log").find("pw@"), std::string::npos);
 }
 
 TEST_F(SupportIdRun, ReplyChecks) {

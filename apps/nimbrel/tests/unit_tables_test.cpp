@@ -224,7 +224,7 @@ TEST(EndTable, EveryOutcome) {
     EXPECT_EQ(e.exit_code, c.exit_code);
   }
   EXPECT_EQ(end_entry(RunOutcome::UserClosed).user_message, "Nimbrel encerrado.");
-  EXPECT_EQ(end_entry(outcome_of(SessionEndReason::consent_timeout)).user_message,
+  EXPECT_EQ(end_entry(outcome_of(SessionEndReason::ConsentTimeout)).user_message,
             "Acesso não permitido. Nada foi transmitido.");
 }
 

@@ -1,0 +1,39 @@
+// The two front-end interfaces the agent session calls, over the FrontEnd:
+// the observer of session events and the consent prompt.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "front_end.hpp"
+#include "kz/core/session_events.hpp"
+
+namespace kovra_wz {
+
+class FrontEndObserver final : public kz::core::SessionObserver {
+ public:
+  FrontEndObserver(std::shared_ptr<FrontEnd> front_end, std::shared_ptr<ExchangeFlags> flags)
+      : front_end_(std::move(front_end)), flags_(std::move(flags)) {}
+  void on_event(kz::core::SessionEvent event) override;
+
+ private:
+  std::shared_ptr<FrontEnd> front_end_;
+  std::shared_ptr<ExchangeFlags> flags_;
+};
+
+class FrontEndPrompt final : public kz::core::ConsentPrompt {
+ public:
+  // `wait_limit`: how long the window may take to answer (the session's own time-out plus 5 s).
+  FrontEndPrompt(std::shared_ptr<FrontEnd> front_end, std::chrono::milliseconds wait_limit)
+      : front_end_(std::move(front_end)), wait_limit_(wait_limit) {}
+  std::optional<std::vector<std::string>> ask(kz::core::ConsentRequest request) override;
+
+ private:
+  std::shared_ptr<FrontEnd> front_end_;
+  std::chrono::milliseconds wait_limit_;
+};
+
+// The console pop-ups on the desktop; each call fails when no display can be opened.
+std::shared_ptr<ConsolePopups> desktop_popups();
+
+}  // namespace kovra_wz
