@@ -13,8 +13,16 @@ std::string authz_keys_body(std::string_view signed_list_text, std::string_view 
 AuthzKeysRoute::AuthzKeysRoute()
     : root_(kz::identity::SigningKey::generate()), control_(kz::identity::SigningKey::generate()) {}
 
+AuthzKeysRoute::AuthzKeysRoute(kz::identity::SigningKey root, kz::identity::SigningKey control)
+    : root_(std::move(root)), control_(std::move(control)) {}
+
 std::shared_ptr<AuthzKeysRoute> AuthzKeysRoute::install(ServiceDouble& service) {
-  std::shared_ptr<AuthzKeysRoute> route(new AuthzKeysRoute());
+  return install(service, kz::identity::SigningKey::generate(), kz::identity::SigningKey::generate());
+}
+
+std::shared_ptr<AuthzKeysRoute> AuthzKeysRoute::install(ServiceDouble& service, kz::identity::SigningKey root,
+                                                        kz::identity::SigningKey control) {
+  std::shared_ptr<AuthzKeysRoute> route(new AuthzKeysRoute(std::move(root), std::move(control)));
   std::weak_ptr<AuthzKeysRoute> weak = route;
   service.add_route("GET", "/v1/auth/authz-keys", [weak](const HttpRequest& request) {
     if (auto r = weak.lock()) return r->next(request);

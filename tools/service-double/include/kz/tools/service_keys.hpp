@@ -25,6 +25,9 @@ class AuthzKeysRoute {
  public:
   // A root key and one active control-plane key, both made now.
   static std::shared_ptr<AuthzKeysRoute> install(ServiceDouble& service);
+  // The same with given keys, so a test in another process can sign tokens.
+  static std::shared_ptr<AuthzKeysRoute> install(ServiceDouble& service, kz::identity::SigningKey root,
+                                                 kz::identity::SigningKey control);
 
   const kz::identity::PublicKey& root_public_key() const noexcept { return root_.public_key(); }
   const kz::identity::SigningKey& root_key() const noexcept { return root_; }
@@ -40,6 +43,7 @@ class AuthzKeysRoute {
 
  private:
   AuthzKeysRoute();
+  AuthzKeysRoute(kz::identity::SigningKey root, kz::identity::SigningKey control);
   ScriptedReply next(const HttpRequest& request);
   kz::identity::SigningKey root_;
   kz::identity::SigningKey control_;
