@@ -1,0 +1,363 @@
+// The operator double as a program: plays the technician against an agent
+// through the service double's test control channel (another process), one
+// line on standard output per step.
+//   operator-double --origin URL --ca-file PATH --control-key-file PATH --code CODE
+//                   [--public-id ID] [--audience URL] [--attempts N] [--permissions a,b,...]
+//                   [--end-after pake|consent|context --end REASON] [--timeout-ms N] [--poll-ms N]
+// Exits 0 once the session has ended (the agent's session_end or its own),
+// 1 on an error or when the time-out passes first, 2 on a bad command line.
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kz/net/signaling.hpp"
+#include "kz/proto/base64url.hpp"
+#include "kz/proto/json.hpp"
+#include "kz/proto/message.hpp"
+#include "kz/tools/operator_double.hpp"
+#include "kz/tools/operator_link.hpp"
+
+namespace {
+
+namespace proto = kz::proto;
+using kz::tools::Bytes16;
+
+struct Options {
+  std::string origin;
+  std::string ca_file;
+  std::string control_key_file;
+  std::string code;
+  std::string public_id = "123456789";
+  std::string audience;  // the origin when empty
+  unsigned attempts = 1;
+  std::vector<std::string> permissions{"keyboard", "mouse", "view"};
+  std::optional<std::string> end_after;
+  proto::SessionEndReason end_reason = proto::SessionEndReason::EndedByOperator;
+  std::chrono::milliseconds timeout{60'000};
+  std::chrono::milliseconds poll{50};
+};
+
+void say(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::optional<proto::SessionEndReason> reason_named(std::string_view name) {
+  const auto& values = proto::EnumTraits<proto::SessionEndReason>::kValues;
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    if (values[i] == name) return static_cast<proto::SessionEndReason>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view reason_name(proto::SessionEndReason r) {
+  return proto::EnumTraits<proto::SessionEndReason>::kValues[static_cast<std::size_t>(r)];
+}
+
+std::vector<std::string> split_commas(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > start) out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+// A test tool: only the service double on this machine.
+bool loopback_origin(const std::string& origin) {
+  for (std::string_view prefix : {"https://127.0.0.1:", "https://[::1]:"}) {
+    if (origin.starts_with(prefix) && origin.size() > prefix.size() &&
+        origin.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; i += 2) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    std::string v = argv[i + 1];
+    try {
+      if (a == "--origin") o.origin = v;
+      else if (a == "--ca-file") o.ca_file = v;
+      else if (a == "--control-key-file") o.control_key_file = v;
+      else if (a == "--code") o.code = v;
+      else if (a == "--public-id") o.public_id = v;
+      else if (a == "--audience") o.audience = v;
+      else if (a == "--attempts") o.attempts = static_cast<unsigned>(std::stoul(v));
+      else if (a == "--permissions") o.permissions = split_commas(v);
+      else if (a == "--end-after") o.end_after = v;
+      else if (a == "--timeout-ms") o.timeout = std::chrono::milliseconds(std::stoul(v));
+      else if (a == "--poll-ms") o.poll = std::chrono::milliseconds(std::stoul(v));
+      else if (a == "--end") {
+        auto r = reason_named(v);
+        if (!r) return std::nullopt;
+        o.end_reason = *r;
+      } else {
+        return std::nullopt;
+      }
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  if (o.origin.empty() || o.ca_file.empty() || o.control_key_file.empty() || o.code.empty() || o.attempts == 0) {
+    return std::nullopt;
+  }
+  if (o.end_after && *o.end_after != "pake" && *o.end_after != "consent" && *o.end_after != "context") {
+    return std::nullopt;
+  }
+  if (o.audience.empty()) o.audience = o.origin;
+  return o;
+}
+
+struct Reply {
+  long status = 0;  // 0: no answer
+  std::string body;
+};
+
+// The control channel over HTTPS, trusting only the double's test CA.
+class Channel {
+ public:
+  Channel(std::string origin, std::string ca_file) : origin_(std::move(origin)), ca_file_(std::move(ca_file)) {
+    curl_ = curl_easy_init();
+  }
+  ~Channel() {
+    if (curl_) curl_easy_cleanup(curl_);
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  Reply get(const std::string& path) { return call(path, nullptr); }
+  Reply post(const std::string& path, const std::string& body) { return call(path, &body); }
+
+ private:
+  static size_t collect(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  }
+  Reply call(const std::string& path, const std::string* body) {
+    Reply r;
+    if (!curl_) return r;
+    std::string url = origin_ + path;
+    curl_easy_reset(curl_);
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_CAINFO, ca_file_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Channel::collect);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &r.body);
+    curl_slist* headers = nullptr;
+    if (body) {
+      headers = curl_slist_append(headers, "Content-Type: application/json");
+      curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body->c_str());
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+    }
+    if (curl_easy_perform(curl_) == CURLE_OK) curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &r.status);
+    if (headers) curl_slist_free_all(headers);
+    return r;
+  }
+  std::string origin_;
+  std::string ca_file_;
+  CURL* curl_ = nullptr;
+};
+
+std::optional<std::vector<std::string>> received_texts(Channel& channel) {
+  auto r = channel.get("/test/signaling/received");
+  if (r.status != 200) return std::nullopt;
+  auto doc = proto::json::parse(r.body);
+  if (!doc || !doc->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& v : doc->get_array()) {
+    if (!v.is_string()) return std::nullopt;
+    out.push_back(v.get_string());
+  }
+  return out;
+}
+
+std::optional<kz::identity::PublicKey> agent_key(Channel& channel) {
+  auto r = channel.get("/test/agent");
+  if (r.status != 200) return std::nullopt;
+  auto doc = proto::json::parse(r.body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  for (const auto& m : doc->get_object()) {
+    if (m.key != "agent_pk" || !m.value.is_string()) continue;
+    kz::identity::PublicKey pk{};
+    if (!proto::decode_base64url_exact(m.value.get_string(), pk)) return std::nullopt;
+    return pk;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+Bytes16 random16() {
+  Bytes16 b{};
+  randombytes_buf(b.data(), b.size());
+  return b;
+}
+
+class Runner {
+ public:
+  Runner(const Options& o, Channel& channel, kz::tools::ControlPlaneKeys& keys)
+      : o_(o), channel_(channel), keys_(keys), deadline_(std::chrono::steady_clock::now() + o.timeout) {}
+
+  int run() {
+    // The agent is ready once its support-ID request is in and its signalling is open.
+    std::optional<kz::identity::PublicKey> pk;
+    while (!(pk = agent_key(channel_)) || received_count() == 0) {
+      if (!wait_a_little()) return fail("o agente não apareceu a tempo");
+    }
+    say("agente conectado");
+    settings_.audience = o_.audience;
+    settings_.public_id = o_.public_id;
+    settings_.agent_pk = *pk;
+    settings_.typed_code = o_.code;
+    settings_.permissions = o_.permissions;
+    seen_ = received_count();  // hello and anything before this engagement
+    for (unsigned attempt = 1; attempt <= o_.attempts; ++attempt) {
+      say(fmt::format("tentativa {}", attempt));
+      auto r = play_session();
+      if (r != kAgain) return r;
+    }
+    say("tentativas esgotadas");
+    return 0;
+  }
+
+ private:
+  static constexpr int kAgain = -1;
+
+  std::size_t received_count() {
+    auto t = received_texts(channel_);
+    return t ? t->size() : 0;
+  }
+  bool wait_a_little() {
+    if (std::chrono::steady_clock::now() >= deadline_) return false;
+    std::this_thread::sleep_for(o_.poll);
+    return true;
+  }
+  static int fail(const std::string& why) {
+    say("erro: " + why);
+    return 1;
+  }
+  bool send(const proto::Message& m) {
+    auto text = proto::encode_message(m, kz::net::kSignalingMaxMessageSize);
+    if (!text) return false;
+    auto r = channel_.post("/test/signaling/send", *text);
+    if (r.status != 204) return false;
+    say(fmt::format("operador: {}", proto::message_tag(m)));
+    return true;
+  }
+  bool milestone_reached(const kz::tools::OperatorProgress& p) const {
+    if (!o_.end_after) return false;
+    if (*o_.end_after == "pake") return p.pake_ok;
+    if (*o_.end_after == "consent") return p.consent_accepted;
+    return p.context_verified;
+  }
+
+  // One session request to its end; kAgain when the code was refused and
+  // another attempt may follow.
+  int play_session() {
+    kz::tools::OperatorDouble op(keys_, settings_, random16());
+    if (!send(op.session_request())) return fail("o serviço não aceitou o pedido de sessão");
+    std::optional<std::string> last_refusal;
+    bool consent_told = false;
+    for (;;) {
+      auto texts = received_texts(channel_);
+      if (!texts) return fail("canal de teste indisponível");
+      if (texts->size() < seen_) seen_ = 0;  // a new connection of the agent
+      for (; seen_ < texts->size(); ++seen_) {
+        auto m = proto::decode_message((*texts)[seen_], kz::net::kSignalingMaxMessageSize);
+        if (!m) return fail("mensagem do agente ilegível");
+        say(fmt::format("agente: {}", proto::message_tag(*m)));
+        for (const auto& reply : op.on_agent_message(*m, unix_now())) {
+          if (!send(reply)) return fail("o serviço não aceitou uma resposta");
+        }
+        const auto& p = op.progress();
+        if (p.refusal && p.refusal != last_refusal) {
+          last_refusal = p.refusal;
+          say("recusa: " + *p.refusal);
+        }
+        if (!consent_told && (p.consent_accepted || p.consent_rejected)) {
+          consent_told = true;
+          std::string perms;
+          for (const auto& a : p.accepted_permissions) perms += (perms.empty() ? "" : ",") + a;
+          say(p.consent_accepted ? "consentimento aceito: " + perms : "consentimento recusado");
+        }
+        if (p.ended) {
+          say(fmt::format("fim: {}", reason_name(*p.ended)));
+          ++seen_;
+          return p.pake_failed ? kAgain : 0;
+        }
+        if (milestone_reached(p)) {
+          if (!send(op.session_end(o_.end_reason))) return fail("o serviço não aceitou o fim");
+          say(fmt::format("fim: {}", reason_name(o_.end_reason)));
+          ++seen_;
+          return 0;
+        }
+      }
+      if (!wait_a_little()) return fail("tempo esgotado");
+    }
+  }
+
+  const Options& o_;
+  Channel& channel_;
+  kz::tools::ControlPlaneKeys& keys_;
+  kz::tools::OperatorSettings settings_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::size_t seen_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parse_options(argc, argv);
+  if (!options) {
+    std::fputs(
+        "uso: operator-double --origin URL --ca-file PATH --control-key-file PATH --code CODE\n"
+        "                     [--public-id ID] [--audience URL] [--attempts N] [--permissions a,b,...]\n"
+        "                     [--end-after pake|consent|context --end REASON] [--timeout-ms N] [--poll-ms N]\n",
+        stderr);
+    return 2;
+  }
+  if (!loopback_origin(options->origin)) {
+    std::fputs("operator-double: só fala com um serviço em 127.0.0.1 ou ::1\n", stderr);
+    return 2;
+  }
+  if (sodium_init() < 0 || curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
+  auto signer = kz::tools::read_control_key_file(options->control_key_file);
+  if (!signer) {
+    std::fprintf(stderr, "operator-double: %s\n", signer.error().c_str());
+    return 1;
+  }
+  kz::tools::ControlPlaneKeys keys;
+  keys.signer = std::move(*signer);
+  int rc = 0;
+  {
+    Channel channel(options->origin, options->ca_file);
+    Runner runner(*options, channel, keys);
+    rc = runner.run();
+  }
+  curl_global_cleanup();
+  return rc;
+}
