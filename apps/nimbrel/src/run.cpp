@@ -16,10 +16,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "kz/pake/access_code.hpp"
-#include "kz/pake/counter_file.hpp"
-#include "kz/pake/random.hpp"
 #include "log_file.hpp"
+#include "session_ui.hpp"
 
 namespace kovra_wz {
 
@@ -49,82 +47,6 @@ std::variant<LaunchArgs, int> parse_command_line(const std::vector<std::string>&
   return out;
 }
 
-namespace {
-
-// Whole seconds of validity, at most 600, and the minutes shown (rounded up).
-std::pair<std::uint64_t, std::uint64_t> validity(std::int64_t expires_at, std::uint64_t now) {
-  std::int64_t v = expires_at - static_cast<std::int64_t>(now);
-  if (v < 0) v = 0;
-  if (v > 600) v = 600;
-  auto secs = static_cast<std::uint64_t>(v);
-  return {secs, (secs + 59) / 60};
-}
-
-struct SharedCode {
-  std::mutex mutex;
-  kz::pake::AgentCode code;
-  explicit SharedCode(kz::pake::AgentCode c) : code(std::move(c)) {}
-};
-
-asio::awaitable<void> code_expiry_timer(std::chrono::seconds after, std::shared_ptr<SharedCode> code,
-                                        CommandSender sender) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, after);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  bool usable = false;
-  {
-    std::lock_guard lock(code->mutex);
-    usable = code->code.code_usable();
-  }
-  if (usable) sender.send(RunCommand::ExpireCode);
-}
-
-asio::awaitable<void> interrupt_watcher(CommandSender sender) {
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (ec) co_return;
-  co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) sender.send(RunCommand::Close);
-}
-
-}  // namespace
-
-asio::awaitable<std::expected<RunOutcome, AppError>> support_flow(FlowContext& ctx) {
-  auto keys = AgentKeyPair::generate();
-  ctx.front_end->print_line("Pedindo um ID de atendimento...");
-  ctx.front_end->front_end_notice("requesting_id");
-  auto reply = co_await request_support_id(ctx.blocking, ctx.config, ctx.tls, *keys, ctx.settings.support_id);
-  if (!reply) co_return std::unexpected(reply.error());
-
-  auto store = kz::pake::create_counter_file(kz::pake::system_random());
-  if (!store) co_return std::unexpected(init_error(store.error()));
-  auto generated = kz::pake::generate_access_code(kz::pake::system_random(), *store);
-  if (!generated) co_return std::unexpected(init_error(fmt::format("código: {}", kz::pake::display(generated.error()))));
-
-  auto [secs, minutes] = validity(reply->expires_at, unix_now());
-  {
-    auto display = kz::pake::format_access_code(*generated);
-    ctx.front_end->print_offer_screen(reply->public_id, display.view(), minutes);
-  }  // the display text is wiped here
-  auto code = std::make_shared<SharedCode>(std::move(*generated));
-
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, code_expiry_timer(std::chrono::seconds(secs), code, ctx.sender), asio::detached);
-  asio::co_spawn(ex, interrupt_watcher(ctx.sender), asio::detached);
-
-  // Until the signalling connection and the sessions join the flow, the
-  // engagement waits only for its end.
-  RunCommand command = co_await ctx.commands->receive();
-  RunOutcome outcome = command == RunCommand::ExpireCode ? RunOutcome::CodeExpired : RunOutcome::UserClosed;
-  {
-    std::lock_guard lock(code->mutex);
-    code->code.invalidate_code();
-  }
-  co_return outcome;
-}
-
 asio::awaitable<int> run_agent(LaunchArgs args, std::shared_ptr<GuiBridge> bridge, asio::thread_pool& blocking,
                                const RunSettings& settings) {
   auto config = args.config_path ? load_settings(*args.config_path) : default_settings();
@@ -144,7 +66,7 @@ asio::awaitable<int> run_agent(LaunchArgs args, std::shared_ptr<GuiBridge> bridg
   auto front_end = FrontEnd::create(sender, bridge, settings.front_end);
   start_console_command_thread(front_end);
 
-  FlowContext ctx{*config, tls, front_end, sender, channel, blocking, settings};
+  FlowContext ctx{*config, tls, front_end, sender, channel, blocking, settings.support_id, settings.flow};
   auto result = co_await support_flow(ctx);
   if (result) {
     auto entry = end_entry(*result);
@@ -187,6 +109,7 @@ int run_main(int argc, char** argv) {
   }
 
   RunSettings settings;
+  settings.front_end.popups = desktop_popups();
   int exit_code = 1;
   {
     asio::io_context io;
