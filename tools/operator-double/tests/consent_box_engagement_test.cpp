@@ -105,6 +105,9 @@ TEST_F(ConsentBoxEngagement, SimGrantsTheRequestedPermissionsAndTheOfferFollows)
   // With no transport to answer it, the agent ends the session itself.
   EXPECT_TRUE(e.operator_says("fim: negotiation_failed")) << e.transcript();
   EXPECT_EQ(e.op.wait_exit(10s), 0) << e.transcript();
+  // The code was used by that session: the run ends with it, cleanly.
+  EXPECT_EQ(e.agent.wait_exit(30s), 14) << e.transcript();
+  EXPECT_TRUE(e.agent.out().ends_with("A sessão foi encerrada.\n")) << e.transcript();
 }
 
 }  // namespace

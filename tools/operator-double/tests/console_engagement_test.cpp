@@ -54,3 +54,38 @@ TEST_F(ConsoleEngagement, WrongCodeThreeTimesLocksTheCode) {
 
 }  // namespace
 }  // namespace kz::tools::e2e
+
+namespace kz::tools::e2e {
+namespace {
+
+// The operator ends the session once the code is confirmed, before any
+// consent: the agent's run ends with the reason's exit code and text.
+struct OperatorEndCase {
+  const char* reason;
+  int exit_code;
+  const char* last_line;
+};
+
+TEST(ConsoleEngagementEnd, OperatorEndAfterTheCodeEndsTheRunWithTheReasonsCode) {
+  static constexpr OperatorEndCase kCases[] = {
+      {"ended_by_operator", 0, "Atendimento encerrado.\n"},
+      {"revoked", 13, "Acesso revogado.\n"},
+      {"expired", 14, "A sessão foi encerrada.\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.reason);
+    Engagement run;
+    ASSERT_TRUE(run.start_service()) << run.transcript();
+    ASSERT_TRUE(run.start_agent(std::nullopt)) << run.transcript();
+    ASSERT_TRUE(run.start_operator({.extra = {"--end-after", "pake", "--end", c.reason}})) << run.transcript();
+    auto rc = run.agent.wait_exit(30s);
+    ASSERT_TRUE(rc.has_value()) << run.transcript();
+    EXPECT_EQ(*rc, c.exit_code) << run.transcript();
+    EXPECT_TRUE(run.agent.out().ends_with(c.last_line)) << run.transcript();
+    EXPECT_TRUE(run.operator_says(std::string("fim: ") + c.reason)) << run.transcript();
+    EXPECT_EQ(run.op.wait_exit(10s), 0) << run.transcript();
+  }
+}
+
+}  // namespace
+}  // namespace kz::tools::e2e
