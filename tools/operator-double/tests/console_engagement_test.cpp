@@ -24,6 +24,9 @@ TEST_F(ConsoleEngagement, WithoutDisplayTheConsentIsRefusedAndNothingIsSent) {
   ASSERT_TRUE(rc.has_value()) << e.transcript();
   EXPECT_EQ(*rc, 10) << e.transcript();
   EXPECT_TRUE(e.agent.out().ends_with("Acesso não permitido. Nada foi transmitido.\n")) << e.transcript();
+  // Refused because no box could be shown, and the log says so.
+  EXPECT_NE(slurp(e.dir() / "agent.err").find("consentimento recusado: sem tela disponível"), std::string::npos)
+      << e.transcript();
   // The operator saw the code accepted, then a refusal and the end; never an offer of its own.
   ASSERT_TRUE(e.operator_says("fim: consent_rejected")) << e.transcript();
   auto op = e.op.out();
@@ -40,6 +43,9 @@ TEST_F(ConsoleEngagement, WrongCodeThreeTimesLocksTheCode) {
   auto rc = e.agent.wait_exit(40s);
   ASSERT_TRUE(rc.has_value()) << e.transcript();
   EXPECT_EQ(*rc, 11) << e.transcript();
+  EXPECT_TRUE(e.agent.out().ends_with("Código bloqueado depois de 3 tentativas erradas. Para um novo atendimento, "
+                                      "abra o Nimbrel de novo (novo ID e novo código).\n"))
+      << e.transcript();
   ASSERT_EQ(e.op.wait_exit(10s), 0) << e.transcript();
   auto op = e.op.out();
   // Each attempt fails the exchange and ends its session; none reaches consent.
