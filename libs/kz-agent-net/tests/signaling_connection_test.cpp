@@ -497,13 +497,13 @@ TEST(SignalingConnection, AttemptCounterResetsOnlyAfterAStableConnection) {
     SignalingScript refuse;
     refuse.refuse_status = 503;
     SignalingScript long_lived;
-    long_lived.after_hello = {SignalingAction::wait(400ms), SignalingAction::end_stream()};
+    long_lived.after_hello = {SignalingAction::wait(1000ms), SignalingAction::end_stream()};
     SignalingScript short_lived;
     short_lived.after_hello = {SignalingAction::end_stream()};
     for (const auto& s : {refuse, refuse, long_lived, short_lived}) f.signaling->push_script(s);
     auto config = f.config();
     config.reconnect = true;
-    config.stable_after = 300ms;
+    config.stable_after = 600ms;  // wide margins both ways: sanitizer builds on a busy machine are slow
     config.random = [] { return std::uint64_t{0}; };
     ASSERT_TRUE(f.start(config, "wz1.123456789.segredo").has_value());
     ASSERT_TRUE(f.wait_double([](const auto& c) { return c.size() == 5 && c[4].opened; }));

@@ -109,7 +109,10 @@ struct SignalingDouble::Conn : std::enable_shared_from_this<SignalingDouble::Con
     note_close();
     record([](SignalingConnection& c) { c.ended = true; });
     std::lock_guard lock(owner->mutex_);
-    std::erase_if(owner->live_, [this](const std::shared_ptr<Conn>& p) { return p.get() == this; });
+    std::erase_if(owner->live_, [this](const std::weak_ptr<Conn>& p) {
+      auto conn = p.lock();
+      return !conn || conn.get() == this;
+    });
   }
 
   void drop_tcp(bool reset) {
@@ -302,7 +305,10 @@ struct SignalingDouble::Conn : std::enable_shared_from_this<SignalingDouble::Con
     std::string hello_text = beast::buffers_to_string(hello.cdata());
     record([&](SignalingConnection& c) { c.texts.push_back(hello_text); });
 
+    // Texts that tests push while the scripted writes run wait in `pending`:
+    // Beast allows only one write at a time.
     bool open = true;
+    writing = true;
     if (script.hello_reply) {
       socket.binary(script.hello_reply_binary);
       auto [wec, wn] = co_await socket.async_write(asio::buffer(*script.hello_reply), kNoThrow);
@@ -322,7 +328,10 @@ struct SignalingDouble::Conn : std::enable_shared_from_this<SignalingDouble::Con
     } else if (open) {
       // Reading goes on while the actions write, so the agent's answer to
       // what they send is seen even when the agent then drops the link.
-      if (!script.after_hello.empty()) enqueue(std::move(script.after_hello));
+      pending.insert(pending.begin(), std::make_move_iterator(script.after_hello.begin()),
+                     std::make_move_iterator(script.after_hello.end()));
+      writing = false;
+      if (!pending.empty()) asio::co_spawn(strand, drain(), asio::detached);
       co_await read_loop();
     }
     end();
@@ -379,8 +388,8 @@ bool SignalingDouble::run_actions(std::vector<SignalingAction> actions) {
   std::shared_ptr<Conn> target;
   {
     std::lock_guard lock(mutex_);
-    if (live_.empty()) return false;
-    target = live_.back();
+    for (auto it = live_.rbegin(); it != live_.rend() && !target; ++it) target = it->lock();
+    if (!target) return false;
   }
   target->enqueue(std::move(actions));
   return true;

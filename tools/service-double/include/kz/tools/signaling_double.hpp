@@ -110,7 +110,8 @@ class SignalingDouble : public std::enable_shared_from_this<SignalingDouble> {
   std::deque<SignalingScript> scripts_;
   SignalingScript default_;
   std::vector<SignalingConnection> log_;
-  std::vector<std::shared_ptr<Conn>> live_;
+  // Weak: a connection owns its double, never the other way round.
+  std::vector<std::weak_ptr<Conn>> live_;
 };
 
 }  // namespace kz::tools
