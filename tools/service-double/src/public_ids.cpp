@@ -28,9 +28,23 @@ std::shared_ptr<PublicIdsRoute> PublicIdsRoute::install(ServiceDouble& service) 
   return route;
 }
 
-void PublicIdsRoute::push(ScriptedReply reply) {
+void ScriptedReplies::push(ScriptedReply reply) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(reply));
+}
+
+std::vector<HttpRequest> ScriptedReplies::seen() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+std::optional<ScriptedReply> ScriptedReplies::take(const HttpRequest& request) {
+  std::lock_guard lock(mutex_);
+  seen_.push_back(request);
+  if (queue_.empty()) return std::nullopt;
+  auto r = std::move(queue_.front());
+  queue_.pop_front();
+  return r;
 }
 
 void PublicIdsRoute::set_default(ScriptedReply reply) {
@@ -38,22 +52,12 @@ void PublicIdsRoute::set_default(ScriptedReply reply) {
   default_ = std::move(reply);
 }
 
-std::vector<HttpRequest> PublicIdsRoute::seen() const {
-  std::lock_guard lock(mutex_);
-  return seen_;
-}
-
 ScriptedReply PublicIdsRoute::next(const HttpRequest& request) {
+  if (auto scripted = replies_.take(request)) return std::move(*scripted);
   std::lock_guard lock(mutex_);
-  seen_.push_back(request);
-  if (queue_.empty()) {
-    // The default is rebuilt so its Date and expiry follow the clock.
-    if (default_.status == 201 && default_.body.empty()) return valid_public_id_reply();
-    return default_;
-  }
-  auto r = std::move(queue_.front());
-  queue_.pop_front();
-  return r;
+  // The default is rebuilt so its Date and expiry follow the clock.
+  if (default_.status == 201 && default_.body.empty()) return valid_public_id_reply();
+  return default_;
 }
 
 void install_standard_routes(ServiceDouble& service) { PublicIdsRoute::install(service); }

@@ -49,24 +49,8 @@ ScriptedReply AuthzKeysRoute::valid_reply() const {
   return reply;
 }
 
-void AuthzKeysRoute::push(ScriptedReply reply) {
-  std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(reply));
-}
-
-std::vector<HttpRequest> AuthzKeysRoute::seen() const {
-  std::lock_guard lock(mutex_);
-  return seen_;
-}
-
 ScriptedReply AuthzKeysRoute::next(const HttpRequest& request) {
-  std::lock_guard lock(mutex_);
-  seen_.push_back(request);
-  if (!queue_.empty()) {
-    auto r = std::move(queue_.front());
-    queue_.pop_front();
-    return r;
-  }
+  if (auto scripted = replies_.take(request)) return std::move(*scripted);
   return valid_reply();
 }
 
@@ -87,24 +71,8 @@ std::shared_ptr<TurnCredentialsRoute> TurnCredentialsRoute::install(ServiceDoubl
   return route;
 }
 
-void TurnCredentialsRoute::push(ScriptedReply reply) {
-  std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(reply));
-}
-
-std::vector<HttpRequest> TurnCredentialsRoute::seen() const {
-  std::lock_guard lock(mutex_);
-  return seen_;
-}
-
 ScriptedReply TurnCredentialsRoute::next(const HttpRequest& request) {
-  std::lock_guard lock(mutex_);
-  seen_.push_back(request);
-  if (!queue_.empty()) {
-    auto r = std::move(queue_.front());
-    queue_.pop_front();
-    return r;
-  }
+  if (auto scripted = replies_.take(request)) return std::move(*scripted);
   ScriptedReply reply;
   reply.status = 200;
   reply.headers = {{"Content-Type", "application/json"}};

@@ -121,22 +121,34 @@ class ServiceDouble {
   std::vector<HttpRequest> requests_;
 };
 
-// POST /v1/wz/public-ids: replies from a queue (each used once, in order),
-// then the default reply.
+// One route's scripted replies (each used once, in order) and the requests it saw.
+class ScriptedReplies {
+ public:
+  void push(ScriptedReply reply);
+  std::vector<HttpRequest> seen() const;
+  // Records the request and takes the next queued reply; none when the queue is empty.
+  std::optional<ScriptedReply> take(const HttpRequest& request);
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<ScriptedReply> queue_;
+  std::vector<HttpRequest> seen_;
+};
+
+// POST /v1/wz/public-ids: replies from a queue, then the default reply.
 class PublicIdsRoute {
  public:
   static std::shared_ptr<PublicIdsRoute> install(ServiceDouble& service);
 
-  void push(ScriptedReply reply);
+  void push(ScriptedReply reply) { replies_.push(std::move(reply)); }
   void set_default(ScriptedReply reply);
-  std::vector<HttpRequest> seen() const;
+  std::vector<HttpRequest> seen() const { return replies_.seen(); }
 
  private:
   ScriptedReply next(const HttpRequest& request);
+  ScriptedReplies replies_;
   mutable std::mutex mutex_;
-  std::deque<ScriptedReply> queue_;
   ScriptedReply default_;
-  std::vector<HttpRequest> seen_;
 };
 
 // "wz1.<public_id>.<43 characters>"

@@ -38,8 +38,8 @@ class AuthzKeysRoute {
   std::vector<std::uint8_t> signed_list(std::int64_t age = 60, std::uint64_t lifetime = 86'400) const;
   ScriptedReply valid_reply() const;
 
-  void push(ScriptedReply reply);
-  std::vector<HttpRequest> seen() const;
+  void push(ScriptedReply reply) { replies_.push(std::move(reply)); }
+  std::vector<HttpRequest> seen() const { return replies_.seen(); }
 
  private:
   AuthzKeysRoute();
@@ -47,9 +47,7 @@ class AuthzKeysRoute {
   ScriptedReply next(const HttpRequest& request);
   kz::identity::SigningKey root_;
   kz::identity::SigningKey control_;
-  mutable std::mutex mutex_;
-  std::deque<ScriptedReply> queue_;
-  std::vector<HttpRequest> seen_;
+  ScriptedReplies replies_;
 };
 
 // {"ice_servers":[{"urls":[...],"username":...,"credential":...}],"expires_at":"..."}
@@ -59,14 +57,12 @@ class TurnCredentialsRoute {
  public:
   static std::shared_ptr<TurnCredentialsRoute> install(ServiceDouble& service);
   // Replies in order, then the default (a valid grant valid for ten minutes).
-  void push(ScriptedReply reply);
-  std::vector<HttpRequest> seen() const;
+  void push(ScriptedReply reply) { replies_.push(std::move(reply)); }
+  std::vector<HttpRequest> seen() const { return replies_.seen(); }
 
  private:
   ScriptedReply next(const HttpRequest& request);
-  mutable std::mutex mutex_;
-  std::deque<ScriptedReply> queue_;
-  std::vector<HttpRequest> seen_;
+  ScriptedReplies replies_;
 };
 
 }  // namespace kz::tools
