@@ -1,6 +1,6 @@
 // Shared pieces of the session tests: a manual clock, recording observer,
 // scripted consent prompt, signalling queues, a key-list store, signed
-// tokens for both kinds, a scripted transport driver and media doubles.
+// tokens for both kinds; the transport and media doubles come from kz-session-doubles.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,8 @@
 #include "kz/pake/access_code.hpp"
 #include "kz/proto/base64url.hpp"
 #include "kz/proto/message.hpp"
+#include "kz/tools/media_double.hpp"
+#include "kz/tools/transport_double.hpp"
 #include "session_log.hpp"
 #include "session_steps.hpp"
 
@@ -36,6 +38,12 @@ namespace asio = boost::asio;
 namespace proto = kz::proto;
 namespace identity = kz::identity;
 using namespace std::chrono_literals;
+
+using kz::tools::FrameSourceDouble;
+using kz::tools::InputRecord;
+using kz::tools::InputSinkDouble;
+using kz::tools::MediaDouble;
+using kz::tools::TransportDouble;
 
 inline constexpr std::string_view kAudience = "https://api.kovra.test";
 inline constexpr std::string_view kPublicId = "123456789";
@@ -137,153 +145,6 @@ class FakeKeyLists final : public KeyListSource {
     if (!on_refresh) co_return false;
     current = std::exchange(on_refresh, std::nullopt);
     co_return true;
-  }
-};
-
-// What a sink received; outlives the sink, which the session owns.
-struct SinkRecord {
-  std::vector<kz::input::InputMsg> applied;
-  int releases = 0;
-  std::vector<std::vector<std::uint8_t>> clipboard, files;
-};
-
-class RecordingSink final : public kz::input::InputSink {
- public:
-  std::shared_ptr<SinkRecord> rec = std::make_shared<SinkRecord>();
-  void apply_input(const kz::input::InputMsg& m) override { rec->applied.push_back(m); }
-  void release_all() override { ++rec->releases; }
-  void clipboard_received(std::span<const std::uint8_t> d) override { rec->clipboard.emplace_back(d.begin(), d.end()); }
-  void file_received(std::span<const std::uint8_t> d) override { rec->files.emplace_back(d.begin(), d.end()); }
-};
-
-// Hands out one access unit per call until told to stop; counts key-frame requests.
-class FakeFrameSource final : public kz::encode::FrameSource {
- public:
-  explicit FakeFrameSource(std::shared_ptr<std::atomic<int>> key_requests, std::shared_ptr<std::atomic<bool>> alive)
-      : key_requests_(std::move(key_requests)), alive_(std::move(alive)) {
-    alive_->store(true);
-  }
-  ~FakeFrameSource() override { alive_->store(false); }
-  Next next_encoded_frame() override {
-    std::this_thread::sleep_for(2ms);
-    return kz::encode::EncodedFrame{{0, 0, 0, 1, 0x65, n_++}, std::uint64_t(n_) * 3000, true};
-  }
-  void request_key_frame() override { ++*key_requests_; }
-
- private:
-  std::shared_ptr<std::atomic<int>> key_requests_;
-  std::shared_ptr<std::atomic<bool>> alive_;
-  std::uint8_t n_ = 0;
-};
-
-class FakeMedia final : public kz::encode::MediaBackend {
- public:
-  std::optional<std::string> source_error;
-  std::optional<std::string> sink_error;
-  int sources_started = 0;
-  std::shared_ptr<SinkRecord> sink;  // what the last sink opened received
-  std::shared_ptr<std::atomic<int>> key_requests = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<std::atomic<bool>> source_alive = std::make_shared<std::atomic<bool>>(false);
-
-  std::expected<std::unique_ptr<kz::encode::FrameSource>, std::string> start_frame_source() override {
-    if (source_error) return std::unexpected(*source_error);
-    ++sources_started;
-    return std::make_unique<FakeFrameSource>(key_requests, source_alive);
-  }
-  std::expected<std::unique_ptr<kz::input::InputSink>, std::string> open_input_sink() override {
-    if (sink_error) return std::unexpected(*sink_error);
-    auto s = std::make_unique<RecordingSink>();
-    sink = s->rec;
-    return s;
-  }
-};
-
-// A transport double: each started transport gets a driver coroutine that
-// answers commands from a script and records them.
-struct FakeTransportLog {
-  std::mutex mutex;  // the driver writes on the runtime's thread
-  std::size_t bound_count() {
-    std::lock_guard lock(mutex);
-    return bound.size();
-  }
-  std::size_t video_count() {
-    std::lock_guard lock(mutex);
-    return video.size();
-  }
-  std::vector<std::string> commands;  // command names in arrival order
-  std::vector<std::string> candidates;
-  std::vector<std::array<std::uint8_t, 32>> bound;
-  std::vector<kz::transport::TransportConfig> configs;
-  std::vector<std::vector<std::uint8_t>> video;
-  int closes = 0;
-  int starts = 0;
-};
-
-class FakeTransport final : public kz::transport::TransportStarter {
- public:
-  std::shared_ptr<FakeTransportLog> log = std::make_shared<FakeTransportLog>();
-  std::optional<kz::transport::TransportError> start_error;
-  std::optional<kz::transport::TransportError> accept_error;
-  std::optional<kz::transport::TransportError> bind_error;
-  std::optional<std::array<std::uint8_t, 32>> announced = std::array<std::uint8_t, 32>{0xAB};
-  std::string answer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=agent\r\n";
-  kz::transport::DtlsFingerprint local{{0xCD, 0x01}};
-  // The event sender of the last transport, so tests can push events.
-  std::optional<kz::net::Sender<kz::transport::TransportEvent>> events;
-
-  kz::transport::TransportResult<kz::transport::TransportHandle> start_transport(
-      asio::any_io_executor ex, kz::transport::TransportConfig config) override {
-    ++log->starts;
-    log->configs.push_back(config);
-    if (start_error) return std::unexpected(*start_error);
-    auto [cmd_tx, cmd_rx] = kz::net::make_queue<kz::transport::TransportCommand>(kz::transport::kCommandQueueCapacity);
-    auto [ev_tx, ev_rx] = kz::net::make_queue<kz::transport::TransportEvent>(4096);
-    events = ev_tx;
-    asio::co_spawn(ex, driver(std::move(cmd_rx), log, accept_error, bind_error, announced, answer), asio::detached);
-    return kz::transport::TransportHandle(std::move(cmd_tx), std::move(ev_rx), config.limits, local);
-  }
-
-  void push(kz::transport::TransportEvent event) { events->try_send(std::move(event)); }
-
- private:
-  static asio::awaitable<void> driver(kz::net::Receiver<kz::transport::TransportCommand> commands,
-                                      std::shared_ptr<FakeTransportLog> log,
-                                      std::optional<kz::transport::TransportError> accept_error,
-                                      std::optional<kz::transport::TransportError> bind_error,
-                                      std::optional<std::array<std::uint8_t, 32>> announced, std::string answer) {
-    using C = kz::transport::TransportCommand;
-    for (;;) {
-      auto command = co_await commands.recv();
-      if (!command) co_return;
-      std::lock_guard lock(log->mutex);
-      if (auto* accept = std::get_if<C::AcceptOffer>(&command->value)) {
-        log->commands.push_back("AcceptOffer");
-        if (accept_error) accept->reply.try_send(std::unexpected(*accept_error));
-        else accept->reply.try_send(answer);
-      } else if (auto* add = std::get_if<C::AddRemoteCandidate>(&command->value)) {
-        log->commands.push_back("AddRemoteCandidate");
-        log->candidates.push_back(add->candidate);
-        add->reply.try_send({});
-      } else if (auto* bind = std::get_if<C::BindRemoteFingerprint>(&command->value)) {
-        log->commands.push_back("BindRemoteFingerprint");
-        log->bound.push_back(bind->fingerprint);
-        if (bind_error) bind->reply.try_send(std::unexpected(*bind_error));
-        else bind->reply.try_send({});
-      } else if (auto* fp = std::get_if<C::SdpFingerprint>(&command->value)) {
-        log->commands.push_back("SdpFingerprint");
-        fp->reply.try_send(announced);
-      } else if (auto* video = std::get_if<C::WriteVideo>(&command->value)) {
-        log->video.push_back(video->data);
-        video->reply.try_send({});
-      } else if (auto* close = std::get_if<C::Close>(&command->value)) {
-        log->commands.push_back("Close");
-        ++log->closes;
-        close->reply.try_send({});
-        co_return;
-      } else {
-        log->commands.push_back("Other");
-      }
-    }
   }
 };
 
@@ -401,8 +262,8 @@ struct World {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
   std::shared_ptr<ScriptedPrompt> prompt = std::make_shared<ScriptedPrompt>(std::vector<std::string>{"mouse", "view"});
-  std::shared_ptr<FakeMedia> media = std::make_shared<FakeMedia>();
-  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+  std::shared_ptr<MediaDouble> media = std::make_shared<MediaDouble>();
+  std::shared_ptr<TransportDouble> transport = std::make_shared<TransportDouble>();
   std::shared_ptr<MemoryEpochStore> epochs = std::make_shared<MemoryEpochStore>();
   std::shared_ptr<FakeKeyLists> keys = std::make_shared<FakeKeyLists>();
   std::shared_ptr<DeviceIdentity> device = std::make_shared<DeviceIdentity>(

@@ -159,7 +159,7 @@ TEST(Dispatch, SessionEndAndReauthorization) {
     auto s = x.stavel();
     s.phase = SessionPhase::Active;
     s.media_active = true;
-    auto sink = std::make_unique<RecordingSink>();
+    auto sink = std::make_unique<InputSinkDouble>();
     auto raw = sink->rec;
     s.input_sink = std::move(sink);
     EXPECT_FALSE(x.step(s, proto::ReauthorizationRequired{x.sid, proto::ReauthorizationReason::PermissionsChanged}).end);
@@ -285,7 +285,7 @@ TEST(Timer, RenewalWithMediaPausesThenExpires) {
   s.media_active = true;
   s.media_started_once = true;
   s.granted_permissions = {"view"};
-  auto sink = std::make_unique<RecordingSink>();
+  auto sink = std::make_unique<InputSinkDouble>();
   auto raw = sink->rec;
   s.input_sink = std::move(sink);
   Instant t0 = w.clock->instant_now();

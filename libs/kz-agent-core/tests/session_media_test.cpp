@@ -13,7 +13,7 @@ class Gate : public ::testing::Test {
  protected:
   World w;
   SessionState s = w.stavel();
-  std::shared_ptr<SinkRecord> sink;
+  std::shared_ptr<InputRecord> sink;
 
   void SetUp() override {
     s.phase = SessionPhase::ContextVerified;
@@ -187,7 +187,7 @@ TEST(FramePump, EndsOnSourceFailureAndOnClosedChannel) {
 
   // The session dropped its receiver: the pump ends and drops the source.
   auto alive = std::make_shared<std::atomic<bool>>(false);
-  auto source = std::make_unique<FakeFrameSource>(std::make_shared<std::atomic<int>>(0), alive);
+  auto source = std::make_unique<FrameSourceDouble>(std::make_shared<std::atomic<int>>(0), alive);
   auto [tx2, rx2] = kz::net::make_queue<kz::encode::EncodedFrame>(4);
   rx2.reset();
   frame_pump(std::make_shared<PumpFlags>(), std::move(source), std::move(tx2));

@@ -212,12 +212,12 @@ TEST_F(Negotiation, TransportFailuresEndWithNegotiationFailed) {
   LogCapture logs;
   struct Row {
     const char* name;
-    std::function<void(FakeTransport&)> set;
+    std::function<void(TransportDouble&)> set;
   };
   std::vector<Row> rows = {
-      {"start refused", [](FakeTransport& t) { t.start_error = kz::transport::TransportError::Config{"x"}; }},
-      {"offer refused", [](FakeTransport& t) { t.accept_error = kz::transport::TransportError::Sdp{"y"}; }},
-      {"no fingerprint in the offer", [](FakeTransport& t) { t.announced.reset(); }},
+      {"start refused", [](TransportDouble& t) { t.start_error = kz::transport::TransportError::Config{"x"}; }},
+      {"offer refused", [](TransportDouble& t) { t.accept_error = kz::transport::TransportError::Sdp{"y"}; }},
+      {"no fingerprint in the offer", [](TransportDouble& t) { t.announced.reset(); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
