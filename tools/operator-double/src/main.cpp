@@ -11,25 +11,19 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "kz/net/signaling.hpp"
-#include "kz/proto/base64url.hpp"
 #include "kz/proto/json.hpp"
-#include "kz/proto/message.hpp"
-#include "kz/tools/operator_double.hpp"
 #include "kz/tools/operator_link.hpp"
+#include "kz/tools/operator_play.hpp"
 
 namespace {
 
 namespace proto = kz::proto;
-using kz::tools::Bytes16;
 
 struct Options {
   std::string origin;
@@ -50,18 +44,6 @@ void say(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-std::optional<proto::SessionEndReason> reason_named(std::string_view name) {
-  const auto& values = proto::EnumTraits<proto::SessionEndReason>::kValues;
-  for (std::size_t i = 0; i < std::size(values); ++i) {
-    if (values[i] == name) return static_cast<proto::SessionEndReason>(i);
-  }
-  return std::nullopt;
-}
-
-std::string_view reason_name(proto::SessionEndReason r) {
-  return proto::EnumTraits<proto::SessionEndReason>::kValues[static_cast<std::size_t>(r)];
 }
 
 std::vector<std::string> split_commas(const std::string& text) {
@@ -106,7 +88,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       else if (a == "--timeout-ms") o.timeout = std::chrono::milliseconds(std::stoul(v));
       else if (a == "--poll-ms") o.poll = std::chrono::milliseconds(std::stoul(v));
       else if (a == "--end") {
-        auto r = reason_named(v);
+        auto r = kz::tools::end_reason_named(v);
         if (!r) return std::nullopt;
         o.end_reason = *r;
       } else {
@@ -195,138 +177,54 @@ std::optional<std::vector<std::string>> received_texts(Channel& channel) {
 std::optional<kz::identity::PublicKey> agent_key(Channel& channel) {
   auto r = channel.get("/test/agent");
   if (r.status != 200) return std::nullopt;
-  auto doc = proto::json::parse(r.body);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  for (const auto& m : doc->get_object()) {
-    if (m.key != "agent_pk" || !m.value.is_string()) continue;
-    kz::identity::PublicKey pk{};
-    if (!proto::decode_base64url_exact(m.value.get_string(), pk)) return std::nullopt;
-    return pk;
-  }
-  return std::nullopt;
+  return kz::tools::agent_key_from_request(r.body);
 }
 
-std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
-Bytes16 random16() {
-  Bytes16 b{};
-  randombytes_buf(b.data(), b.size());
-  return b;
-}
-
-class Runner {
+// The double's test control channel as the operator's signalling link.
+class ControlChannelLink final : public kz::tools::SignalingLink {
  public:
-  Runner(const Options& o, Channel& channel, kz::tools::ControlPlaneKeys& keys)
-      : o_(o), channel_(channel), keys_(keys), deadline_(std::chrono::steady_clock::now() + o.timeout) {}
-
-  int run() {
-    // The agent is ready once its support-ID request is in and its signalling is open.
-    std::optional<kz::identity::PublicKey> pk;
-    while (!(pk = agent_key(channel_)) || received_count() == 0) {
-      if (!wait_a_little()) return fail("o agente não apareceu a tempo");
-    }
-    say("agente conectado");
-    settings_.audience = o_.audience;
-    settings_.public_id = o_.public_id;
-    settings_.agent_pk = *pk;
-    settings_.typed_code = o_.code;
-    settings_.permissions = o_.permissions;
-    seen_ = received_count();  // hello and anything before this engagement
-    for (unsigned attempt = 1; attempt <= o_.attempts; ++attempt) {
-      say(fmt::format("tentativa {}", attempt));
-      auto r = play_session();
-      if (r != kAgain) return r;
-    }
-    say("tentativas esgotadas");
-    return 0;
-  }
+  explicit ControlChannelLink(Channel& channel) : channel_(channel) {}
+  std::optional<std::vector<std::string>> received() override { return received_texts(channel_); }
+  bool send(const std::string& text) override { return channel_.post("/test/signaling/send", text).status == 204; }
 
  private:
-  static constexpr int kAgain = -1;
-
-  std::size_t received_count() {
-    auto t = received_texts(channel_);
-    return t ? t->size() : 0;
-  }
-  bool wait_a_little() {
-    if (std::chrono::steady_clock::now() >= deadline_) return false;
-    std::this_thread::sleep_for(o_.poll);
-    return true;
-  }
-  static int fail(const std::string& why) {
-    say("erro: " + why);
-    return 1;
-  }
-  bool send(const proto::Message& m) {
-    auto text = proto::encode_message(m, kz::net::kSignalingMaxMessageSize);
-    if (!text) return false;
-    auto r = channel_.post("/test/signaling/send", *text);
-    if (r.status != 204) return false;
-    say(fmt::format("operador: {}", proto::message_tag(m)));
-    return true;
-  }
-  bool milestone_reached(const kz::tools::OperatorProgress& p) const {
-    if (!o_.end_after) return false;
-    if (*o_.end_after == "pake") return p.pake_ok;
-    if (*o_.end_after == "consent") return p.consent_accepted;
-    return p.context_verified;
-  }
-
-  // One session request to its end; kAgain when the code was refused and
-  // another attempt may follow.
-  int play_session() {
-    kz::tools::OperatorDouble op(keys_, settings_, random16());
-    if (!send(op.session_request())) return fail("o serviço não aceitou o pedido de sessão");
-    std::optional<std::string> last_refusal;
-    bool consent_told = false;
-    for (;;) {
-      auto texts = received_texts(channel_);
-      if (!texts) return fail("canal de teste indisponível");
-      if (texts->size() < seen_) seen_ = 0;  // a new connection of the agent
-      for (; seen_ < texts->size(); ++seen_) {
-        auto m = proto::decode_message((*texts)[seen_], kz::net::kSignalingMaxMessageSize);
-        if (!m) return fail("mensagem do agente ilegível");
-        say(fmt::format("agente: {}", proto::message_tag(*m)));
-        for (const auto& reply : op.on_agent_message(*m, unix_now())) {
-          if (!send(reply)) return fail("o serviço não aceitou uma resposta");
-        }
-        const auto& p = op.progress();
-        if (p.refusal && p.refusal != last_refusal) {
-          last_refusal = p.refusal;
-          say("recusa: " + *p.refusal);
-        }
-        if (!consent_told && (p.consent_accepted || p.consent_rejected)) {
-          consent_told = true;
-          std::string perms;
-          for (const auto& a : p.accepted_permissions) perms += (perms.empty() ? "" : ",") + a;
-          say(p.consent_accepted ? "consentimento aceito: " + perms : "consentimento recusado");
-        }
-        if (p.ended) {
-          say(fmt::format("fim: {}", reason_name(*p.ended)));
-          ++seen_;
-          return p.pake_failed ? kAgain : 0;
-        }
-        if (milestone_reached(p)) {
-          if (!send(op.session_end(o_.end_reason))) return fail("o serviço não aceitou o fim");
-          say(fmt::format("fim: {}", reason_name(o_.end_reason)));
-          ++seen_;
-          return 0;
-        }
-      }
-      if (!wait_a_little()) return fail("tempo esgotado");
-    }
-  }
-
-  const Options& o_;
   Channel& channel_;
-  kz::tools::ControlPlaneKeys& keys_;
-  kz::tools::OperatorSettings settings_;
-  std::chrono::steady_clock::time_point deadline_;
-  std::size_t seen_ = 0;
 };
+
+std::function<bool(const kz::tools::OperatorProgress&)> end_after(const std::optional<std::string>& milestone) {
+  if (!milestone) return {};
+  if (*milestone == "pake") return [](const kz::tools::OperatorProgress& p) { return p.pake_ok; };
+  if (*milestone == "consent") return [](const kz::tools::OperatorProgress& p) { return p.consent_accepted; };
+  return [](const kz::tools::OperatorProgress& p) { return p.context_verified; };
+}
+
+int play(const Options& o, Channel& channel, const kz::tools::ControlPlaneKeys& keys) {
+  // The agent's key comes with its support-ID request, before its signalling opens.
+  auto deadline = std::chrono::steady_clock::now() + o.timeout;
+  std::optional<kz::identity::PublicKey> pk;
+  while (!(pk = agent_key(channel))) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      say("erro: o agente não apareceu a tempo");
+      return 1;
+    }
+    std::this_thread::sleep_for(o.poll);
+  }
+  kz::tools::OperatorSettings settings;
+  settings.audience = o.audience;
+  settings.public_id = o.public_id;
+  settings.agent_pk = *pk;
+  settings.typed_code = o.code;
+  settings.permissions = o.permissions;
+  kz::tools::PlayScript script;
+  script.attempts = o.attempts;
+  script.end_when = end_after(o.end_after);
+  script.end_reason = o.end_reason;
+  script.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  script.poll = o.poll;
+  script.say = say;
+  ControlChannelLink link(channel);
+  return kz::tools::play_engagement(link, keys, settings, script);
+}
 
 }  // namespace
 
@@ -355,8 +253,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     Channel channel(options->origin, options->ca_file);
-    Runner runner(*options, channel, keys);
-    rc = runner.run();
+    rc = play(*options, channel, keys);
   }
   curl_global_cleanup();
   return rc;
