@@ -59,14 +59,13 @@ asio::awaitable<int> run_agent(LaunchArgs args, std::shared_ptr<GuiBridge> bridg
   }
   write_log_line(fmt::format("início kovra-wz {} api={}", kVersion, redact_userinfo(config->servers.api)));
 
-  kz::net::TlsOptions tls{true, {}};
   auto channel = std::make_shared<CommandChannel>(co_await asio::this_coro::executor);
   CommandSender sender(channel);
   if (bridge) bridge->set_command_sink([sender] { sender.send(RunCommand::Close); });
   auto front_end = FrontEnd::create(sender, bridge, settings.front_end);
   start_console_command_thread(front_end);
 
-  FlowContext ctx{*config, tls, front_end, sender, channel, blocking, settings.support_id, settings.flow};
+  FlowContext ctx{*config, settings.tls, front_end, sender, channel, blocking, settings.support_id, settings.flow};
   auto result = co_await support_flow(ctx);
   if (result) {
     auto entry = end_entry(*result);

@@ -36,6 +36,8 @@ struct LaunchArgs {
 std::variant<LaunchArgs, int> parse_command_line(const std::vector<std::string>& args, std::FILE* err);
 
 struct RunSettings {
+  // Roots for the service's certificates: the system's store by default.
+  kz::net::TlsOptions tls{true, {}};
   SupportIdSettings support_id;
   FrontEndOptions front_end;
   FlowSettings flow;

@@ -360,7 +360,7 @@ asio::awaitable<std::expected<RunOutcome, AppError>> support_flow(FlowContext& c
   env->consent_prompt = std::make_shared<FrontEndPrompt>(
       ctx.front_end, std::chrono::duration_cast<std::chrono::milliseconds>(core::consent_timeout(env->settings.policy) +
                                                                            flow.consent_prompt_extra));
-  env->media = make_media_backend(ctx.config.video);
+  env->media = flow.media ? flow.media : make_media_backend(ctx.config.video);
   e.observer = std::make_shared<FlowObserver>(std::make_shared<FrontEndObserver>(ctx.front_end, flags), flags);
   env->observer = e.observer;
   env->epoch_store = std::make_shared<core::MemoryEpochStore>();

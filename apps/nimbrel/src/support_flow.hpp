@@ -24,6 +24,7 @@
 #include "kz/core/session.hpp"
 #include "kz/core/session_events.hpp"
 #include "kz/core/session_signaling.hpp"
+#include "kz/encode/media_backend.hpp"
 #include "kz/net/backoff.hpp"
 #include "kz/net/signaling.hpp"
 #include "kz/net/tls_options.hpp"
@@ -57,6 +58,8 @@ struct FlowSettings {
   std::shared_ptr<kz::core::Clock> clock;
   // None: sessions cannot start a transport and end as negotiation_failed.
   std::shared_ptr<kz::transport::TransportStarter> transport;
+  // None: the run's own backend for the configured video.
+  std::shared_ptr<kz::encode::MediaBackend> media;
   // Empty: kz::core::session_task.
   SessionRunner run_session;
   // Applied to the session settings after they are built (tests shorten them).
