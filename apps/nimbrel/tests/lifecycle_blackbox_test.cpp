@@ -2,10 +2,7 @@
 // a closed standard input that must not end it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -27,27 +24,7 @@ class Lifecycle : public ::testing::Test {
                                   R"("},"trust":{"authz_root_public_key":")" + kRootKey + R"("}})");
   }
 
-  // Starts kovra-wz with standard input closed and output in files; returns its pid.
-  pid_t spawn() {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int in = ::open("/dev/null", O_RDONLY);
-      int out = ::open((dir.path() / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open((dir.path() / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      std::string xdg = "XDG_RUNTIME_DIR=" + dir.path().string();
-      std::string ca = "SSL_CERT_FILE=" + service->ca_file().string();
-      std::string c = cfg.string();
-      char* argv[] = {const_cast<char*>(KOVRA_WZ_EXE), const_cast<char*>("--console"), const_cast<char*>("--config"),
-                      c.data(), nullptr};
-      char* envp[] = {xdg.data(), ca.data(), nullptr};
-      ::execve(KOVRA_WZ_EXE, argv, envp);
-      ::_exit(127);
-    }
-    return pid;
-  }
+  pid_t spawn() { return spawn_agent(dir, cfg, service->ca_file()); }
 
   bool wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -56,18 +33,6 @@ class Lifecycle : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
-  }
-
-  int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -2;
   }
 
   TempDir dir;

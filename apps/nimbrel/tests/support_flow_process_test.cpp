@@ -3,10 +3,7 @@
 // connection closed normally.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -22,19 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (bounded) for the child; -1 when it had to be killed.
-int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
-}
-
 TEST(SupportFlowProcess, InterruptWhileWaitingEndsAsClosedByTheUser) {
   auto d = kz::tools::ServiceDouble::start({});
   ASSERT_TRUE(d.has_value()) << d.error();
@@ -46,23 +30,7 @@ TEST(SupportFlowProcess, InterruptWhileWaitingEndsAsClosedByTheUser) {
                                      R"("},"trust":{"authz_root_public_key":")" + connections.root_key_text() +
                                      R"("}})");
   const auto out_path = dir.path() / "out.txt";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open((dir.path() / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::string xdg = "XDG_RUNTIME_DIR=" + dir.path().string();
-    std::string ca = "SSL_CERT_FILE=" + service->ca_file().string();
-    std::string c = cfg.string();
-    char* argv[] = {const_cast<char*>(KOVRA_WZ_EXE), const_cast<char*>("--console"), const_cast<char*>("--config"),
-                    c.data(), nullptr};
-    char* envp[] = {xdg.data(), ca.data(), nullptr};
-    ::execve(KOVRA_WZ_EXE, argv, envp);
-    ::_exit(127);
-  }
+  pid_t pid = spawn_agent(dir, cfg, service->ca_file());
   ASSERT_GT(pid, 0);
   // Waiting: the offer is out and the connection has said hello.
   bool waiting = connections.signaling->wait_for(

@@ -1,6 +1,7 @@
 // Helpers for the tests that run the built kovra-wz as a child process.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kovra_wz::testing {
@@ -114,6 +116,46 @@ inline ChildResult run_child(const std::string& exe, const std::vector<std::stri
   ::waitpid(pid, &status, 0);
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+// Starts `kovra-wz --console --config <config>` with standard input from
+// /dev/null, its output in out.txt and err.txt of `dir`, and nothing in its
+// environment but XDG_RUNTIME_DIR=<dir> and SSL_CERT_FILE=<ca>.
+inline pid_t spawn_agent(const TempDir& dir, const std::filesystem::path& config, const std::filesystem::path& ca) {
+  std::string xdg = "XDG_RUNTIME_DIR=" + dir.path().string();
+  std::string cert = "SSL_CERT_FILE=" + ca.string();
+  std::string c = config.string();
+  std::string out = (dir.path() / "out.txt").string();
+  std::string err = (dir.path() / "err.txt").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int in_fd = ::open("/dev/null", O_RDONLY);
+    int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    char* argv[] = {const_cast<char*>(KOVRA_WZ_EXE), const_cast<char*>("--console"), const_cast<char*>("--config"),
+                    c.data(), nullptr};
+    char* envp[] = {xdg.data(), cert.data(), nullptr};
+    ::execve(KOVRA_WZ_EXE, argv, envp);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The child's exit code within `limit`: -1 when a signal ended it, -2 when
+// it had to be killed.
+inline int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -2;
 }
 
 inline std::vector<std::string> lines_of(const std::string& text) {
