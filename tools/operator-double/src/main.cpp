@@ -1,7 +1,7 @@
 // The operator double as a program: plays the technician against an agent
 // through the service double's test control channel (another process), one
 // line on standard output per step.
-//   operator-double --origin URL --ca-file PATH --control-key-file PATH --code CODE
+//   operator-double --origin URL --ca-file PATH --control-key-file PATH (--code CODE | --code-file PATH)
 //                   [--public-id ID] [--audience URL] [--attempts N] [--permissions a,b,...]
 //                   [--end-after pake|consent|context --end REASON] [--timeout-ms N] [--poll-ms N]
 // Exits 0 once the session has ended (the agent's session_end or its own),
@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ struct Options {
   std::string ca_file;
   std::string control_key_file;
   std::string code;
+  std::string code_file;
   std::string public_id = "123456789";
   std::string audience;  // the origin when empty
   unsigned attempts = 1;
@@ -80,6 +82,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       else if (a == "--ca-file") o.ca_file = v;
       else if (a == "--control-key-file") o.control_key_file = v;
       else if (a == "--code") o.code = v;
+      else if (a == "--code-file") o.code_file = v;
       else if (a == "--public-id") o.public_id = v;
       else if (a == "--audience") o.audience = v;
       else if (a == "--attempts") o.attempts = static_cast<unsigned>(std::stoul(v));
@@ -98,7 +101,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (o.origin.empty() || o.ca_file.empty() || o.control_key_file.empty() || o.code.empty() || o.attempts == 0) {
+  // The code comes either way, not both: a file keeps it off the process list.
+  if (o.code.empty() == o.code_file.empty()) return std::nullopt;
+  if (o.origin.empty() || o.ca_file.empty() || o.control_key_file.empty() || o.attempts == 0) {
     return std::nullopt;
   }
   if (o.end_after && *o.end_after != "pake" && *o.end_after != "consent" && *o.end_after != "context") {
@@ -232,7 +237,7 @@ int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
     std::fputs(
-        "uso: operator-double --origin URL --ca-file PATH --control-key-file PATH --code CODE\n"
+        "uso: operator-double --origin URL --ca-file PATH --control-key-file PATH (--code CODE | --code-file PATH)\n"
         "                     [--public-id ID] [--audience URL] [--attempts N] [--permissions a,b,...]\n"
         "                     [--end-after pake|consent|context --end REASON] [--timeout-ms N] [--poll-ms N]\n",
         stderr);
@@ -243,6 +248,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (sodium_init() < 0 || curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
+  if (!options->code_file.empty()) {
+    std::ifstream in(options->code_file);
+    if (!std::getline(in, options->code) || options->code.empty()) {
+      std::fprintf(stderr, "operator-double: %s não contém um código\n", options->code_file.c_str());
+      return 1;
+    }
+  }
   auto signer = kz::tools::read_control_key_file(options->control_key_file);
   if (!signer) {
     std::fprintf(stderr, "operator-double: %s\n", signer.error().c_str());

@@ -193,9 +193,11 @@ class Engagement {
     auto code = shown("  Código:");
     if (!id || !code) return false;
     if (script.wrong_code) (*code)[0] = (*code)[0] == '9' ? '0' : static_cast<char>((*code)[0] + 1);
+    // Typed as the technician would, kept off the command line.
+    std::ofstream(dir_ / "code.txt") << *code << "\n";
     std::vector<std::string> args{"--origin",  origin_,  "--ca-file",   path("ca.pem"),
                                   "--control-key-file", path("control.key"), "--public-id", *id,
-                                  "--code",    *code,    "--attempts",  std::to_string(script.attempts),
+                                  "--code-file", path("code.txt"), "--attempts",  std::to_string(script.attempts),
                                   "--timeout-ms", "60000"};
     args.insert(args.end(), script.extra.begin(), script.extra.end());
     return op.start(OPERATOR_DOUBLE_EXE, args, {}, dir_ / "operator.out", dir_ / "operator.err");

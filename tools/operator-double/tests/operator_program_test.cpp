@@ -34,6 +34,8 @@ TEST(OperatorProgram, RefusesBadCommandLinesAndOtherHosts) {
       {"unknown milestone", with({"--origin", "https://127.0.0.1:1", "--end-after", "media"})},
       {"zero attempts", with({"--origin", "https://127.0.0.1:1", "--attempts", "0"})},
       {"option without value", with({"--origin", "https://127.0.0.1:1", "--code"})},
+      {"code given twice", with({"--origin", "https://127.0.0.1:1", "--code-file", k})},
+      {"no code", {"--origin", "https://127.0.0.1:1", "--ca-file", k, "--control-key-file", k}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
