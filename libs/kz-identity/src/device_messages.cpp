@@ -1,6 +1,8 @@
 #include "kz/identity/device_messages.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "kz/identity/pairing.hpp"
 
@@ -11,64 +13,112 @@ using Map = CborValue::Map;
 
 IdentityError format_error(std::string_view text) { return IdentityError::invalid_format(text); }
 
-// Device payload readers: their own texts for missing, mistyped and
-// mis-sized labels, unlike the token readers.
-std::expected<CborValue, IdentityError> take(Map& map, std::uint64_t label) {
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    if (it->first.is_uint() && it->first.as_uint() == label) {
-      CborValue value = std::move(it->second);
-      map.erase(it);
-      return value;
+// Reads a device payload as the list of its fields, with the device texts for
+// missing, mistyped and mis-sized labels. The first failure is kept and every
+// later read is a no-op giving an empty value, so a decoder names its fields in
+// label order and finish() reports once. Entries are read in place and never
+// moved, so a text read as a secret leaves no copy behind in the map.
+class PayloadReader {
+ public:
+  // Steps shared by every kind: a map, format version 1, the kind's purpose.
+  PayloadReader(std::span<const std::uint8_t> payload, std::string_view purpose) {
+    auto value = decode_canonical_cbor(payload);
+    if (!value) {
+      error_ = IdentityError::from(value.error());
+      return;
+    }
+    if (!value->is_map()) {
+      error_ = format_error(kDeviceNotMap);
+      return;
+    }
+    map_ = std::move(value->as_map());
+    read_.assign(map_.size(), false);
+    check(uint(1) == 1, format_error(kDeviceFmtVer));
+    check(text(2) == purpose, IdentityError(IdentityError::Kind::WrongPurpose));
+  }
+  // A read cut short by an earlier failure may leave a secret text behind.
+  ~PayloadReader() {
+    for (auto& [key, value] : map_) {
+      if (value.is_text()) base::wipe(value.as_text().data(), value.as_text().size());
     }
   }
-  return std::unexpected(format_error(kDeviceMissing));
-}
+  PayloadReader(const PayloadReader&) = delete;
+  PayloadReader& operator=(const PayloadReader&) = delete;
 
-std::expected<std::uint64_t, IdentityError> take_uint(Map& map, std::uint64_t label) {
-  auto v = take(map, label);
-  if (!v) return std::unexpected(v.error());
-  if (!v->is_uint()) return std::unexpected(format_error(kDeviceType));
-  return v->as_uint();
-}
+  std::uint64_t uint(std::uint64_t label) {
+    const CborValue* v = field(label, &CborValue::is_uint);
+    return v ? v->as_uint() : 0;
+  }
 
-std::expected<std::string, IdentityError> take_str(Map& map, std::uint64_t label) {
-  auto v = take(map, label);
-  if (!v) return std::unexpected(v.error());
-  if (!v->is_text()) return std::unexpected(format_error(kDeviceType));
-  return std::move(v->as_text());
-}
+  std::string_view text(std::uint64_t label) {
+    const CborValue* v = field(label, &CborValue::is_text);
+    return v ? std::string_view(v->as_text()) : std::string_view();
+  }
 
-template <std::size_t N>
-std::expected<std::array<std::uint8_t, N>, IdentityError> take_fixed(Map& map, std::uint64_t label) {
-  auto v = take(map, label);
-  if (!v) return std::unexpected(v.error());
-  if (!v->is_bytes()) return std::unexpected(format_error(kDeviceType));
-  const auto& b = v->as_bytes();
-  if (b.size() != N) return std::unexpected(format_error(kDeviceSize));
-  std::array<std::uint8_t, N> out{};
-  std::copy(b.begin(), b.end(), out.begin());
-  return out;
-}
+  // The text moves into wiped memory and the CBOR copy is cleared.
+  base::SecretString secret_text(std::uint64_t label) {
+    CborValue* v = field(label, &CborValue::is_text);
+    if (!v) return {};
+    std::string& text = v->as_text();
+    base::SecretString secret(text);
+    base::wipe(text.data(), text.size());
+    return secret;
+  }
 
-// Steps shared by every kind: a map, format version 1, the kind's purpose.
-std::expected<Map, IdentityError> open_payload(std::span<const std::uint8_t> payload, std::string_view purpose) {
-  auto value = decode_canonical_cbor(payload);
-  if (!value) return std::unexpected(IdentityError::from(value.error()));
-  if (!value->is_map()) return std::unexpected(format_error(kDeviceNotMap));
-  Map map = std::move(value->as_map());
-  auto version = take_uint(map, 1);
-  if (!version) return std::unexpected(version.error());
-  if (*version != 1) return std::unexpected(format_error(kDeviceFmtVer));
-  auto got_purpose = take_str(map, 2);
-  if (!got_purpose) return std::unexpected(got_purpose.error());
-  if (*got_purpose != purpose) return std::unexpected(IdentityError(IdentityError::Kind::WrongPurpose));
-  return map;
-}
+  template <std::size_t N>
+  std::array<std::uint8_t, N> fixed(std::uint64_t label) {
+    std::array<std::uint8_t, N> out{};
+    const CborValue* v = field(label, &CborValue::is_bytes);
+    if (!v) return out;
+    const auto& b = v->as_bytes();
+    if (b.size() != N) {
+      fail(format_error(kDeviceSize));
+      return out;
+    }
+    std::copy(b.begin(), b.end(), out.begin());
+    return out;
+  }
 
-std::expected<void, IdentityError> close_payload(const Map& map) {
-  if (!map.empty()) return std::unexpected(format_error(kDeviceUnknown));
-  return {};
-}
+  // A condition on what was read so far; `error` when it does not hold.
+  void check(bool holds, IdentityError error) {
+    if (!holds) fail(std::move(error));
+  }
+
+  // The record, unless a read failed or a label was left unread.
+  template <typename Record>
+  std::expected<Record, IdentityError> finish(Record record) {
+    check(std::find(read_.begin(), read_.end(), false) == read_.end(), format_error(kDeviceUnknown));
+    if (error_) return std::unexpected(std::move(*error_));
+    return record;
+  }
+
+ private:
+  void fail(IdentityError error) {
+    if (!error_) error_ = std::move(error);
+  }
+
+  // The first unread entry whose key is the unsigned `label`, marked read;
+  // none (and the failure kept) when it is absent or not of the kind.
+  CborValue* field(std::uint64_t label, bool (CborValue::*is_kind)() const noexcept) {
+    if (error_) return nullptr;
+    for (std::size_t i = 0; i < map_.size(); ++i) {
+      const CborValue& key = map_[i].first;
+      if (read_[i] || !key.is_uint() || key.as_uint() != label) continue;
+      read_[i] = true;
+      if (!(map_[i].second.*is_kind)()) {
+        fail(format_error(kDeviceType));
+        return nullptr;
+      }
+      return &map_[i].second;
+    }
+    fail(format_error(kDeviceMissing));
+    return nullptr;
+  }
+
+  Map map_;
+  std::vector<bool> read_;
+  std::optional<IdentityError> error_;
+};
 
 Map common_labels(std::string_view purpose, const Bytes16& challenge_id, const Bytes32& nonce) {
   Map m;
@@ -165,84 +215,34 @@ Bytes encode_rotation_statement(const RotationStatement& statement) {
   return canonical_cbor_bytes(CborValue::map(std::move(m)));
 }
 
+// Fields are read in label order: a braced list is evaluated left to right.
 std::expected<DeviceAuthProof, IdentityError> decode_device_auth_proof(std::span<const std::uint8_t> payload) {
-  auto map = open_payload(payload, kPurposeDeviceAuth);
-  if (!map) return std::unexpected(map.error());
-  DeviceAuthProof p;
-  auto id = take_fixed<16>(*map, 3);
-  if (!id) return std::unexpected(id.error());
-  auto nonce = take_fixed<32>(*map, 4);
-  if (!nonce) return std::unexpected(nonce.error());
-  auto kid = take_fixed<32>(*map, 5);
-  if (!kid) return std::unexpected(kid.error());
-  if (auto closed = close_payload(*map); !closed) return std::unexpected(closed.error());
-  p.challenge_id = *id;
-  p.nonce = *nonce;
-  p.kid = *kid;
-  return p;
+  PayloadReader r(payload, kPurposeDeviceAuth);
+  return r.finish(DeviceAuthProof{.challenge_id = r.fixed<16>(3), .nonce = r.fixed<32>(4), .kid = r.fixed<32>(5)});
 }
 
 std::expected<PairingProof, IdentityError> decode_pairing_proof(std::span<const std::uint8_t> payload) {
-  auto map = open_payload(payload, kPurposeDevicePairing);
-  if (!map) return std::unexpected(map.error());
-  auto id = take_fixed<16>(*map, 3);
-  if (!id) return std::unexpected(id.error());
-  auto nonce = take_fixed<32>(*map, 4);
-  if (!nonce) return std::unexpected(nonce.error());
-  auto code_value = take(*map, 5);
-  if (!code_value) return std::unexpected(code_value.error());
-  if (!code_value->is_text()) return std::unexpected(format_error(kDeviceType));
-  // The code is a secret: move it into wiped memory and clear the CBOR copy.
-  base::SecretString code(code_value->as_text());
-  base::wipe(code_value->as_text().data(), code_value->as_text().size());
-  if (!parse_pairing_code(code.view())) return std::unexpected(IdentityError(IdentityError::Kind::InvalidCode));
-  auto pk = take_fixed<32>(*map, 6);
-  if (!pk) return std::unexpected(pk.error());
-  if (auto closed = close_payload(*map); !closed) return std::unexpected(closed.error());
-  PairingProof p;
-  p.challenge_id = *id;
-  p.nonce = *nonce;
-  p.pairing_code = std::move(code);
-  p.public_key = *pk;
-  return p;
+  PayloadReader r(payload, kPurposeDevicePairing);
+  PairingProof p{.challenge_id = r.fixed<16>(3), .nonce = r.fixed<32>(4), .pairing_code = r.secret_text(5)};
+  r.check(parse_pairing_code(p.pairing_code.view()).has_value(), IdentityError(IdentityError::Kind::InvalidCode));
+  p.public_key = r.fixed<32>(6);
+  return r.finish(std::move(p));
 }
 
 std::expected<PairingAcceptance, IdentityError> decode_pairing_acceptance(
     std::span<const std::uint8_t> payload) {
-  auto map = open_payload(payload, kPurposeDevicePairingAccept);
-  if (!map) return std::unexpected(map.error());
-  auto id = take_fixed<16>(*map, 3);
-  if (!id) return std::unexpected(id.error());
-  auto nonce = take_fixed<32>(*map, 4);
-  if (!nonce) return std::unexpected(nonce.error());
-  auto kid = take_fixed<32>(*map, 5);
-  if (!kid) return std::unexpected(kid.error());
-  auto device = take_fixed<16>(*map, 6);
-  if (!device) return std::unexpected(device.error());
-  auto tenant = take_fixed<16>(*map, 7);
-  if (!tenant) return std::unexpected(tenant.error());
-  if (auto closed = close_payload(*map); !closed) return std::unexpected(closed.error());
-  return PairingAcceptance{*id, *nonce, *kid, *device, *tenant};
+  PayloadReader r(payload, kPurposeDevicePairingAccept);
+  return r.finish(PairingAcceptance{.challenge_id = r.fixed<16>(3), .nonce = r.fixed<32>(4),
+                                    .kid = r.fixed<32>(5), .device_id = r.fixed<16>(6),
+                                    .tenant_id = r.fixed<16>(7)});
 }
 
 std::expected<RotationStatement, IdentityError> decode_rotation_statement(
     std::span<const std::uint8_t> payload) {
-  auto map = open_payload(payload, kPurposeDeviceRotation);
-  if (!map) return std::unexpected(map.error());
-  auto id = take_fixed<16>(*map, 3);
-  if (!id) return std::unexpected(id.error());
-  auto nonce = take_fixed<32>(*map, 4);
-  if (!nonce) return std::unexpected(nonce.error());
-  auto device = take_fixed<16>(*map, 5);
-  if (!device) return std::unexpected(device.error());
-  auto current = take_fixed<32>(*map, 6);
-  if (!current) return std::unexpected(current.error());
-  auto next = take_fixed<32>(*map, 7);
-  if (!next) return std::unexpected(next.error());
-  auto seq = take_uint(*map, 8);
-  if (!seq) return std::unexpected(seq.error());
-  if (auto closed = close_payload(*map); !closed) return std::unexpected(closed.error());
-  return RotationStatement{*id, *nonce, *device, *current, *next, *seq};
+  PayloadReader r(payload, kPurposeDeviceRotation);
+  return r.finish(RotationStatement{.challenge_id = r.fixed<16>(3), .nonce = r.fixed<32>(4),
+                                    .device_id = r.fixed<16>(5), .current_kid = r.fixed<32>(6),
+                                    .new_public_key = r.fixed<32>(7), .key_seq = r.uint(8)});
 }
 
 std::expected<SignedDeviceMessage, IdentityError> sign_device_auth_proof(const DeviceAuthProof& proof,

@@ -369,6 +369,118 @@ TEST(DeviceMessages, KindSpecificLabels) {
   }
 }
 
+// A valid payload map of each kind, as its encoder writes it.
+Map payload_map(DeviceMessageKind kind, const Keys& keys) {
+  Bytes b;
+  switch (kind) {
+    case DeviceMessageKind::DeviceAuth: b = encode_device_auth_proof(auth_proof(keys.device)); break;
+    case DeviceMessageKind::DevicePairing: b = encode_pairing_proof(pairing_proof(keys.device)); break;
+    case DeviceMessageKind::DevicePairingAccept: b = encode_pairing_acceptance(acceptance(keys.device)); break;
+    case DeviceMessageKind::DeviceRotation: b = encode_rotation_statement(rotation(keys.device, keys.next)); break;
+  }
+  auto value = decode_canonical_cbor(b);
+  return value ? std::move(value->as_map()) : Map{};
+}
+
+std::optional<IdentityError> decode_error(DeviceMessageKind kind, Map m) {
+  const Bytes b = canonical_cbor_bytes(CborValue::map(std::move(m)));
+  auto error_of = [](const auto& r) -> std::optional<IdentityError> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  switch (kind) {
+    case DeviceMessageKind::DeviceAuth: return error_of(decode_device_auth_proof(b));
+    case DeviceMessageKind::DevicePairing: return error_of(decode_pairing_proof(b));
+    case DeviceMessageKind::DevicePairingAccept: return error_of(decode_pairing_acceptance(b));
+    case DeviceMessageKind::DeviceRotation: return error_of(decode_rotation_statement(b));
+  }
+  return std::nullopt;
+}
+
+// Two faults in one payload: each alone gives its own error, together the one
+// read first wins (labels in order, the code's form right after label 5, an
+// unknown label only once every field is read).
+TEST(DeviceMessages, FirstFaultInReadingOrderWins) {
+  const Keys keys;
+  struct Fault {
+    std::function<void(Map&)> edit;
+    Kind kind;
+    std::string_view text;  // for InvalidFormat
+  };
+  struct Case {
+    const char* name;
+    DeviceMessageKind kind;
+    Fault first, second;
+  };
+  auto missing = [](std::uint64_t label) { return [label](Map& m) { drop(m, label); }; };
+  auto as = [](std::uint64_t label, CborValue v) { return [label, v](Map& m) { set(m, label, v); }; };
+  auto bytes = [](std::size_t n) { return CborValue::bytes(Bytes(n, 0x5A)); };
+  const Fault size3{as(3, bytes(15)), Kind::InvalidFormat, "tamanho inesperado"};
+  const Fault extra9{as(9, CborValue::uint(0)), Kind::InvalidFormat, "rótulo desconhecido"};
+  using K = DeviceMessageKind;
+  const std::vector<Case> cases = {
+      {"fmt_ver before purpose", K::DeviceAuth, {as(1, CborValue::uint(2)), Kind::InvalidFormat, "fmt_ver não suportado"},
+       {as(2, CborValue::text("device-pairing")), Kind::WrongPurpose, {}}},
+      {"fmt_ver before purpose's type", K::DeviceRotation, {missing(1), Kind::InvalidFormat, "rótulo ausente"},
+       {as(2, bytes(3)), Kind::InvalidFormat, "tipo inesperado"}},
+      {"purpose before challenge id", K::DevicePairingAccept,
+       {as(2, CborValue::text("device-auth")), Kind::WrongPurpose, {}}, size3},
+      {"challenge id before kid", K::DeviceAuth, size3, {missing(5), Kind::InvalidFormat, "rótulo ausente"}},
+      {"kid before unknown label", K::DeviceAuth, {missing(5), Kind::InvalidFormat, "rótulo ausente"}, extra9},
+      {"nonce before the code's form", K::DevicePairing, {missing(4), Kind::InvalidFormat, "rótulo ausente"},
+       {as(5, CborValue::text("abc")), Kind::InvalidCode, {}}},
+      {"code's form before public key", K::DevicePairing, {as(5, CborValue::text("abc")), Kind::InvalidCode, {}},
+       {as(6, bytes(31)), Kind::InvalidFormat, "tamanho inesperado"}},
+      {"code's type before public key", K::DevicePairing,
+       {as(5, bytes(8)), Kind::InvalidFormat, "tipo inesperado"}, {missing(6), Kind::InvalidFormat, "rótulo ausente"}},
+      {"public key before unknown label", K::DevicePairing,
+       {as(6, CborValue::text("key")), Kind::InvalidFormat, "tipo inesperado"}, extra9},
+      {"acceptance kid before tenant", K::DevicePairingAccept,
+       {as(5, bytes(16)), Kind::InvalidFormat, "tamanho inesperado"},
+       {missing(7), Kind::InvalidFormat, "rótulo ausente"}},
+      {"acceptance device before tenant", K::DevicePairingAccept,
+       {as(6, CborValue::uint(6)), Kind::InvalidFormat, "tipo inesperado"},
+       {as(7, bytes(32)), Kind::InvalidFormat, "tamanho inesperado"}},
+      {"acceptance tenant before unknown label", K::DevicePairingAccept,
+       {as(7, bytes(32)), Kind::InvalidFormat, "tamanho inesperado"}, extra9},
+      {"rotation current kid before key_seq", K::DeviceRotation,
+       {as(6, bytes(31)), Kind::InvalidFormat, "tamanho inesperado"},
+       {as(8, bytes(1)), Kind::InvalidFormat, "tipo inesperado"}},
+      {"rotation new key before key_seq", K::DeviceRotation, {missing(7), Kind::InvalidFormat, "rótulo ausente"},
+       {missing(8), Kind::InvalidFormat, "rótulo ausente"}},
+      {"rotation key_seq before unknown label", K::DeviceRotation,
+       {as(8, CborValue::text("7")), Kind::InvalidFormat, "tipo inesperado"}, extra9},
+  };
+  auto expect_fault = [](const std::optional<IdentityError>& got, const Fault& want) {
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->kind(), want.kind) << got->debug();
+    EXPECT_EQ(got->text(), want.text) << got->debug();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(decode_error(c.kind, payload_map(c.kind, keys)).has_value());
+    Map first = payload_map(c.kind, keys);
+    c.first.edit(first);
+    Map second = payload_map(c.kind, keys);
+    c.second.edit(second);
+    Map both = payload_map(c.kind, keys);
+    c.first.edit(both);
+    c.second.edit(both);
+    {
+      SCOPED_TRACE("first alone");
+      expect_fault(decode_error(c.kind, std::move(first)), c.first);
+    }
+    {
+      SCOPED_TRACE("second alone");
+      expect_fault(decode_error(c.kind, std::move(second)), c.second);
+    }
+    {
+      SCOPED_TRACE("both");
+      expect_fault(decode_error(c.kind, std::move(both)), c.first);
+    }
+  }
+}
+
 TEST(DeviceMessages, EncodingListsLabelsInNumericOrder) {
   const Keys keys;
   const DeviceAuthProof proof = auth_proof(keys.device);
