@@ -31,8 +31,10 @@ endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 hides <expected> from clang, whose concepts macro lags behind
-  # what it implements; clang 16 handles the header itself.
-  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -Wno-macro-redefined)
+  # what it implements; clang 16 handles the header itself. Asio's concept
+  # checks then trip over Beast's friend declarations, so they stay off.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -DBOOST_ASIO_DISABLE_CONCEPTS
+                      -Wno-macro-redefined)
 endif()
 
 if(KZ_SANITIZE)

@@ -61,7 +61,7 @@ void async_teardown(beast::role_type role, TlsLink& link, Handler&& handler) {
                         }));
 }
 
-inline void teardown(beast::role_type role, TlsLink& link, boost::system::error_code& ec) {
+[[maybe_unused]] inline void teardown(beast::role_type role, TlsLink& link, boost::system::error_code& ec) {
   beast::teardown(role, static_cast<TlsBase&>(link), ec);
   ec = {};
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -90,8 +92,11 @@ struct NetError {
                              LocallyRefused, VersionRejected, Closed>;
   Value value;
 
+  // Constrained, so that std::expected<T, NetError> can still ask whether a
+  // NetError is constructible from T without instantiating this.
   template <typename T>
-  NetError(T v) : value(std::move(v)) {}  // NOLINT: implicit from each variant
+    requires std::is_constructible_v<Value, T&&>
+  NetError(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit from each variant
 
   template <typename T>
   bool is() const { return std::holds_alternative<T>(value); }
