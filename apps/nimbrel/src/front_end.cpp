@@ -269,7 +269,7 @@ std::optional<std::vector<std::string>> FrontEnd::prompt_consent(const ConsentQu
     identity_ = who;
   }
   if (bridge_) {
-    ConsentQuestion shown{who.name, who.email, who.company, q.permissions};
+    ConsentQuestion shown{who.name, who.email, who.company, q.permissions, q.unattended};
     return bridge_->request_consent(shown, wait_limit);
   }
   std::string text = fmt::format(

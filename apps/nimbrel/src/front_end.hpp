@@ -60,6 +60,7 @@ struct ConsentQuestion {
   std::string email;
   std::string company;
   std::vector<std::string> permissions;
+  bool unattended = false;  // the authorization asks for unattended access
 };
 
 // The window side of window mode, as the run and the front end call it.

@@ -27,7 +27,7 @@ void FrontEndObserver::on_event(kz::core::SessionEvent event) {
 
 std::optional<std::vector<std::string>> FrontEndPrompt::ask(kz::core::ConsentRequest request) {
   ConsentQuestion q{std::move(request.name), std::move(request.email), std::move(request.company),
-                    std::move(request.permissions)};
+                    std::move(request.permissions), request.unattended};
   return front_end_->prompt_consent(q, wait_limit_);
 }
 

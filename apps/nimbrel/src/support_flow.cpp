@@ -364,6 +364,9 @@ asio::awaitable<std::expected<RunOutcome, AppError>> support_flow(FlowContext& c
   e.observer = std::make_shared<FlowObserver>(std::make_shared<FrontEndObserver>(ctx.front_end, flags), flags);
   env->observer = e.observer;
   env->epoch_store = std::make_shared<core::MemoryEpochStore>();
+  // Only nimbrel sessions start here; a device identity is still there for
+  // the checks that read it: the agent key, with no device or tenant.
+  env->device = std::make_shared<core::DeviceIdentity>(core::DeviceIdentity{e.agent_key->clone(), {}, {}});
   env->transport = flow.transport;
   e.env = env;
 

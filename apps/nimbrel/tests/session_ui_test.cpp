@@ -64,5 +64,51 @@ TEST(FrontEndObserver, ActiveThenEnded) {
   EXPECT_EQ(printed[3], "Sessão encerrada (prazo da sessão esgotado).");
 }
 
+// The window's side of window mode, as far as the consent goes.
+class ConsentBridge final : public GuiBridge {
+ public:
+  void set_command_sink(std::function<void()>) override {}
+  void post_notice(std::string_view, std::optional<std::string_view>) override {}
+  void show_offer(std::string_view, std::string_view, std::uint64_t) override {}
+  void show_session_active(const std::vector<std::string>&) override {}
+  void show_session_ended() override {}
+  void show_finish(std::string_view, std::uint8_t, std::optional<std::string_view>) override {}
+  std::optional<std::vector<std::string>> request_consent(const ConsentQuestion& question,
+                                                          std::chrono::milliseconds wait_limit) override {
+    asked.push_back(question);
+    limits.push_back(wait_limit);
+    return answer;
+  }
+  std::optional<std::vector<std::string>> answer;
+  std::vector<ConsentQuestion> asked;
+  std::vector<std::chrono::milliseconds> limits;
+};
+
+TEST(FrontEndPrompt, WindowModeHandsTheRequestToTheBridge) {
+  boost::asio::io_context io;
+  auto bridge = std::make_shared<ConsentBridge>();
+  auto fe = FrontEnd::create(CommandSender(std::make_shared<CommandChannel>(io.get_executor())), bridge, {});
+  FrontEndPrompt prompt(fe, std::chrono::seconds(65));
+  for (bool unattended : {false, true}) {
+    SCOPED_TRACE(unattended);
+    bridge->answer = std::vector<std::string>{"view"};
+    kz::core::ConsentRequest request{"Ana\u202E", "a@x.example", "Acme\x01", {"view", "mouse"}, {}, unattended};
+    EXPECT_EQ(prompt.ask(request), std::optional<std::vector<std::string>>({"view"}));
+    bridge->answer.reset();
+    EXPECT_EQ(prompt.ask(request), std::nullopt);  // no decision reads as a refusal
+    ASSERT_EQ(bridge->asked.size(), 2U);
+    for (const auto& q : bridge->asked) {
+      // The service's texts arrive cleaned; the flag and the wait as given.
+      EXPECT_EQ(q.name, "Ana");
+      EXPECT_EQ(q.company, "Acme");
+      EXPECT_EQ(q.permissions, (std::vector<std::string>{"view", "mouse"}));
+      EXPECT_EQ(q.unattended, unattended);
+    }
+    EXPECT_EQ(bridge->limits, (std::vector<std::chrono::milliseconds>(2, std::chrono::seconds(65))));
+    bridge->asked.clear();
+    bridge->limits.clear();
+  }
+}
+
 }  // namespace
 }  // namespace kovra_wz

@@ -75,6 +75,8 @@ class FlowAgainstService : public ::testing::Test {
       {
         std::lock_guard lock(stub_mutex);
         seen_codes.push_back(state.code_context->code);
+        if (state.env->device) seen_device_keys.push_back(state.env->device->key.public_key());
+        seen_agent_keys.push_back(state.code_context->agent_key->public_key());
       }
       co_return core::SessionOutcome{proto::SessionEndReason::EndedByOperator, false};
     };
@@ -149,6 +151,7 @@ class FlowAgainstService : public ::testing::Test {
   std::vector<std::string> lines;
   std::mutex stub_mutex;
   std::vector<std::shared_ptr<core::SharedAgentCode>> seen_codes;
+  std::vector<kz::identity::PublicKey> seen_device_keys, seen_agent_keys;
 };
 
 TEST_F(FlowAgainstService, RequestsThenCloseEndWithTheCodeSpent) {
@@ -182,6 +185,9 @@ TEST_F(FlowAgainstService, RequestsThenCloseEndWithTheCodeSpent) {
     ASSERT_TRUE(count.has_value());
     EXPECT_EQ(count->value_or(0), 255);
     EXPECT_FALSE(code.code_usable());
+    // The session's device identity is the run's agent key.
+    ASSERT_EQ(seen_device_keys.size(), 1U);
+    EXPECT_EQ(seen_device_keys, seen_agent_keys);
   }
 
   auto cs = connections.signaling->connections();
