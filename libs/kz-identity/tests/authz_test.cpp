@@ -4,37 +4,23 @@
 
 #include <functional>
 
+#include "cbor_map_edits.hpp"
 #include "identity_test_util.hpp"
 #include "kz/identity/payload.hpp"
 
 namespace kz::identity {
 namespace {
 
+using testutil::drop;
 using testutil::filled;
 using testutil::key_from;
+using testutil::set;
+using testutil::sub;
 using Map = CborValue::Map;
 using Mutation = std::function<void(Map&)>;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 constexpr std::string_view kAudience = "https://api.kovra.example";
-
-// Replaces (or adds) label `label` of a map.
-void set(Map& m, std::uint64_t label, CborValue v) {
-  for (auto& [k, val] : m)
-    if (k.is_uint() && k.as_uint() == label) {
-      val = std::move(v);
-      return;
-    }
-  m.emplace_back(CborValue::uint(label), std::move(v));
-}
-void drop(Map& m, std::uint64_t label) {
-  std::erase_if(m, [&](const auto& p) { return p.first.is_uint() && p.first.as_uint() == label; });
-}
-Map& sub(Map& m, std::uint64_t label) {
-  for (auto& [k, v] : m)
-    if (k.is_uint() && k.as_uint() == label) return v.as_map();
-  throw std::logic_error("no such label");
-}
 
 Bytes sign_map(const Map& m, std::string_view domain, std::string_view role, const SigningKey& key,
                std::optional<std::string_view> audience) {

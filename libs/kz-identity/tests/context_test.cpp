@@ -4,31 +4,22 @@
 
 #include <functional>
 
+#include "cbor_map_edits.hpp"
 #include "identity_test_util.hpp"
 #include "kz/identity/payload.hpp"
 
 namespace kz::identity {
 namespace {
 
+using testutil::drop;
 using testutil::filled;
 using testutil::key_from;
+using testutil::set;
 using Map = CborValue::Map;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 constexpr std::string_view kOffer = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n";
 constexpr std::string_view kAnswer = "v=0\r\no=- 3 4 IN IP4 127.0.0.1\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n";
-
-void set(Map& m, std::uint64_t label, CborValue v) {
-  for (auto& [k, val] : m)
-    if (k.is_uint() && k.as_uint() == label) {
-      val = std::move(v);
-      return;
-    }
-  m.emplace_back(CborValue::uint(label), std::move(v));
-}
-void drop(Map& m, std::uint64_t label) {
-  std::erase_if(m, [&](const auto& p) { return p.first.is_uint() && p.first.as_uint() == label; });
-}
 
 struct Parties {
   SigningKey agent = key_from(0x21);

@@ -7,26 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "cbor_map_edits.hpp"
+#include "identity_test_util.hpp"
+
 namespace kz::identity {
 namespace {
 
+using testutil::drop;
+using testutil::filled;
+using testutil::key_from;
+using testutil::set;
 using Kind = IdentityError::Kind;
 using Map = CborValue::Map;
 
 constexpr std::string_view kContext = "https://device.kovra.example";
-
-SigningKey key_from(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(fill);
-  return SigningKey::from_seed(seed);
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> filled(std::uint8_t v) {
-  std::array<std::uint8_t, N> a{};
-  a.fill(v);
-  return a;
-}
 
 struct Keys {
   SigningKey device = key_from(1);
@@ -219,14 +213,6 @@ Map auth_map() {
   m.emplace_back(CborValue::uint(4), CborValue::bytes(Bytes(32, 0x22)));
   m.emplace_back(CborValue::uint(5), CborValue::bytes(Bytes(32, 0x55)));
   return m;
-}
-
-void drop(Map& m, std::uint64_t label) {
-  std::erase_if(m, [&](const CborValue::Pair& p) { return p.first.is_uint() && p.first.as_uint() == label; });
-}
-void set(Map& m, std::uint64_t label, CborValue v) {
-  drop(m, label);
-  m.emplace_back(CborValue::uint(label), std::move(v));
 }
 
 TEST(DeviceMessages, DecoderRefusals) {

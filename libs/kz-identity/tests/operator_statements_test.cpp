@@ -7,26 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "cbor_map_edits.hpp"
+#include "identity_test_util.hpp"
+
 namespace kz::identity {
 namespace {
 
+using testutil::drop;
+using testutil::filled;
+using testutil::key_from;
+using testutil::set;
 using CKind = ContextError::Kind;
 using Map = CborValue::Map;
 
 constexpr std::string_view kAudience = "https://api.kovra.example";
-
-SigningKey key_from(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(fill);
-  return SigningKey::from_seed(seed);
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> filled(std::uint8_t v) {
-  std::array<std::uint8_t, N> a{};
-  a.fill(v);
-  return a;
-}
 
 OperatorKeyClaims stavel_key() {
   OperatorKeyClaims c;
@@ -145,14 +139,6 @@ Map payload_of(std::span<const std::uint8_t> signed_bytes) {
   auto value = decode_canonical_cbor(cose->payload);
   EXPECT_TRUE(value.has_value());
   return std::move(value->as_map());
-}
-
-void set(Map& m, std::uint64_t label, CborValue v) {
-  std::erase_if(m, [&](const CborValue::Pair& p) { return p.first.is_uint() && p.first.as_uint() == label; });
-  m.emplace_back(CborValue::uint(label), std::move(v));
-}
-void drop(Map& m, std::uint64_t label) {
-  std::erase_if(m, [&](const CborValue::Pair& p) { return p.first.is_uint() && p.first.as_uint() == label; });
 }
 
 // Payload edits re-signed under the expected audience, so only the payload
