@@ -32,6 +32,27 @@ std::string padded_ack(std::size_t total) {
   return t + std::string(total - t.size(), ' ');
 }
 
+// A service that answers hello, then does `actions`.
+SignalingScript after_hello(std::vector<SignalingAction> actions) {
+  SignalingScript s;
+  s.after_hello = std::move(actions);
+  return s;
+}
+
+// A service that refuses the upgrade with `status`.
+SignalingScript refusing(unsigned status) {
+  SignalingScript s;
+  s.refuse_status = status;
+  return s;
+}
+
+bool any_event(const std::vector<SignalingEvent>& events) { return !events.empty(); }
+
+// Sends from the agent's own thread, as the run would.
+std::expected<void, NetError> send_from_agent(SignalingFixture& f, const kz::proto::Message& m) {
+  return f.run<std::expected<void, NetError>>([&]() { return signalling_send(f.handle, m); });
+}
+
 // One engagement per row, reconnect off: the agent's event sequence and the
 // close code the double saw on the first connection.
 struct Scenario {
@@ -44,11 +65,6 @@ struct Scenario {
 };
 
 std::vector<Scenario> scenarios() {
-  auto with_actions = [](std::vector<SignalingAction> a) {
-    SignalingScript s;
-    s.after_hello = std::move(a);
-    return s;
-  };
   auto hello_reply = [](std::optional<std::string> text, bool binary = false) {
     SignalingScript s;
     s.hello_reply = std::move(text);
@@ -56,8 +72,7 @@ std::vector<Scenario> scenarios() {
     return s;
   };
   auto refused = [](unsigned status) {
-    SignalingScript s;
-    s.refuse_status = status;
+    SignalingScript s = refusing(status);
     s.refuse_headers = {{"Retry-After", "30"}};
     return s;
   };
@@ -71,9 +86,9 @@ std::vector<Scenario> scenarios() {
 
   std::vector<Scenario> rows;
   // The open connection.
-  rows.push_back({"binary frame", with_actions({SignalingAction::binary("x")}),
+  rows.push_back({"binary frame", after_hello({SignalingAction::binary("x")}),
                   "Connected(1) Disconnected(ProtocolViolation(\"quadro binário\")) Stopped", 1003});
-  rows.push_back({"text that is no message", with_actions({SignalingAction::text(R"({"type":"nope"})")}),
+  rows.push_back({"text that is no message", after_hello({SignalingAction::text(R"({"type":"nope"})")}),
                   "Connected(1) Disconnected(ProtocolViolation(\"mensagem fora do contrato: unknown variant `nope`, "
                   "expected one of `hello`, `hello_ack`, `operator_auth_challenge`, `operator_auth`, "
                   "`operator_auth_ok`, `session_request`, `authorization_challenge`, `authorization`, `sdp_offer`, "
@@ -81,17 +96,17 @@ std::vector<Scenario> scenarios() {
                   "`pake_failed`, `reauthorization_required`, `session_end`, `error` at line 1 column 14\")) Stopped",
                   1008});
   rows.push_back({"text one byte over the limit",
-                  with_actions({SignalingAction::text(padded_ack(kSignalingMaxMessageSize + 1))}),
+                  after_hello({SignalingAction::text(padded_ack(kSignalingMaxMessageSize + 1))}),
                   "Connected(1) Disconnected(MessageTooLarge) Stopped", 1009});
   rows.push_back({"text of exactly the limit, then a close with a code",
-                  with_actions({SignalingAction::text(padded_ack(kSignalingMaxMessageSize)),
-                                SignalingAction::close(4001)}),
+                  after_hello({SignalingAction::text(padded_ack(kSignalingMaxMessageSize)),
+                               SignalingAction::close(4001)}),
                   "Connected(1) Received(hello_ack) Disconnected(Closed(4001)) Stopped", 4001});
-  rows.push_back({"close without a code", with_actions({SignalingAction::close_without_code()}),
+  rows.push_back({"close without a code", after_hello({SignalingAction::close_without_code()}),
                   "Connected(1) Disconnected(Closed(1005)) Stopped", 1000});
-  rows.push_back({"end of stream without a close frame", with_actions({SignalingAction::end_stream()}),
+  rows.push_back({"end of stream without a close frame", after_hello({SignalingAction::end_stream()}),
                   "Connected(1) Disconnected(Closed(1006)) Stopped", std::nullopt});
-  rows.push_back({"TCP reset", with_actions({SignalingAction::reset()}),
+  rows.push_back({"TCP reset", after_hello({SignalingAction::reset()}),
                   "Connected(1) Disconnected(Transport(\"falha de transporte: Connection reset by peer\")) Stopped",
                   std::nullopt});
   rows.push_back({"idle time-out at the first tick", SignalingScript{},
@@ -101,8 +116,8 @@ std::vector<Scenario> scenarios() {
                     c.idle_timeout = 0s;
                   }});
   rows.push_back({"session_end then a drop, stop_after_session_end",
-                  with_actions({SignalingAction::text(kSessionEnd), SignalingAction::wait(100ms),
-                                SignalingAction::end_stream()}),
+                  after_hello({SignalingAction::text(kSessionEnd), SignalingAction::wait(100ms),
+                               SignalingAction::end_stream()}),
                   "Connected(1) Received(session_end) Disconnected(Closed(1006)) Stopped", std::nullopt,
                   [](SignalingConfig& c) {
                     c.reconnect = true;
@@ -163,7 +178,7 @@ TEST(SignalingConnection, Scenarios) {
     if (ends_by_itself) {
       ASSERT_TRUE(f.wait_stopped()) << describe(f.events());
     } else {
-      ASSERT_TRUE(f.wait_events([](const auto& e) { return !e.empty(); })) << describe(f.events());
+      ASSERT_TRUE(f.wait_events(any_event)) << describe(f.events());
       ASSERT_TRUE(f.shutdown());
       ASSERT_TRUE(f.wait_stopped()) << describe(f.events());
     }
@@ -179,7 +194,7 @@ TEST(SignalingConnection, Scenarios) {
 TEST(SignalingConnection, RequestCarriesTokenAndSubprotocolOnlyAndHelloFirst) {
   SignalingFixture f;
   ASSERT_TRUE(f.start(f.config(), "wz1.123456789.segredo").has_value());
-  ASSERT_TRUE(f.wait_events([](const auto& e) { return !e.empty(); }));
+  ASSERT_TRUE(f.wait_events(any_event));
   auto c = f.signaling->connections().at(0);
   EXPECT_EQ(c.target, "/v1/signaling/agent");
   EXPECT_EQ(c.header("Authorization"), "Bearer wz1.123456789.segredo");
@@ -201,9 +216,7 @@ TEST(SignalingConnection, TokenThatNoHeaderCanCarryFailsBeforeConnecting) {
 
 TEST(SignalingConnection, SilentServiceGetsPingsThenAGoingAwayClose) {
   SignalingFixture f;
-  SignalingScript s;
-  s.after_hello = {SignalingAction::silence()};
-  f.signaling->push_script(s);
+  f.signaling->push_script(after_hello({SignalingAction::silence()}));
   auto config = f.config();
   config.heartbeat_interval = 200ms;
   config.idle_timeout = 500ms;
@@ -234,12 +247,8 @@ TEST(SignalingConnection, PongsKeepTheConnectionOpen) {
 
 TEST(SignalingConnection, ReconnectsAfterADropAndAfterARefusedUpgrade) {
   SignalingFixture f;
-  SignalingScript drop;
-  drop.after_hello = {SignalingAction::end_stream()};
-  SignalingScript refuse;
-  refuse.refuse_status = 503;
-  f.signaling->push_script(drop);
-  f.signaling->push_script(refuse);
+  f.signaling->push_script(after_hello({SignalingAction::end_stream()}));
+  f.signaling->push_script(refusing(503));
   auto config = f.config();
   config.reconnect = true;
   ASSERT_TRUE(f.start(config).has_value());
@@ -251,9 +260,8 @@ TEST(SignalingConnection, ReconnectsAfterADropAndAfterARefusedUpgrade) {
 
 TEST(SignalingConnection, SessionEndDoesNotStopReconnectionByDefault) {
   SignalingFixture f;
-  SignalingScript s;
-  s.after_hello = {SignalingAction::text(kSessionEnd), SignalingAction::wait(50ms), SignalingAction::end_stream()};
-  f.signaling->push_script(s);
+  f.signaling->push_script(
+      after_hello({SignalingAction::text(kSessionEnd), SignalingAction::wait(50ms), SignalingAction::end_stream()}));
   auto config = f.config();
   config.reconnect = true;
   ASSERT_TRUE(f.start(config).has_value());
@@ -285,21 +293,17 @@ TEST(SignalingConnection, ZeroConnectTimeoutRetriesWithoutEnd) {
 
 TEST(SignalingConnection, TextsQueuedWhileUnreachableAreNeverSent) {
   SignalingFixture f;
-  SignalingScript refuse;
-  refuse.refuse_status = 503;
-  f.signaling->push_script(refuse);
+  f.signaling->push_script(refusing(503));
   auto config = f.config();
   config.reconnect = true;
   config.backoff = BackoffConfig{400ms, 400ms, 2};
   ASSERT_TRUE(f.start(config).has_value());
-  ASSERT_TRUE(f.wait_events([](const auto& e) { return !e.empty(); }));
+  ASSERT_TRUE(f.wait_events(any_event));
   kz::proto::Message early = kz::proto::PakeFailed{};
-  auto queued = f.run<std::expected<void, NetError>>([&]() { return signalling_send(f.handle, early); });
-  ASSERT_TRUE(queued.has_value());
+  ASSERT_TRUE(send_from_agent(f, early).has_value());
   ASSERT_TRUE(f.wait_events([&](const auto& e) { return f.count_of(e, 1) == 1; }));
   kz::proto::Message late = kz::proto::SessionEnd{};
-  auto sent = f.run<std::expected<void, NetError>>([&]() { return signalling_send(f.handle, late); });
-  ASSERT_TRUE(sent.has_value());
+  ASSERT_TRUE(send_from_agent(f, late).has_value());
   ASSERT_TRUE(f.wait_double([](const auto& c) { return c.size() == 2 && c[1].texts.size() == 2; }));
   auto texts = f.signaling->connections()[1].texts;
   EXPECT_EQ(texts[1], R"({"type":"session_end","session_id":"AAAAAAAAAAAAAAAAAAAAAA","reason":"ended_by_agent"})");
@@ -308,14 +312,14 @@ TEST(SignalingConnection, TextsQueuedWhileUnreachableAreNeverSent) {
 TEST(SignalingConnection, SendAfterTheTaskEndedFailsWithClosed) {
   SignalingFixture f;
   ASSERT_TRUE(f.start(f.config()).has_value());
-  ASSERT_TRUE(f.wait_events([](const auto& e) { return !e.empty(); }));
+  ASSERT_TRUE(f.wait_events(any_event));
   kz::proto::Message m = kz::proto::ErrorMessage{*kz::proto::ErrorCode::make("a"),
                                                  *kz::proto::TraceId::make("abcdefgh"), {}};
   EXPECT_TRUE(try_signalling_send(f.handle, m).has_value());
   ASSERT_TRUE(f.wait_double([](const auto& c) { return c[0].texts.size() == 2; }));
   EXPECT_EQ(f.signaling->connections()[0].texts[1], R"({"type":"error","code":"a","trace_id":"abcdefgh"})");
   ASSERT_TRUE(f.shutdown());
-  auto after = f.run<std::expected<void, NetError>>([&]() { return signalling_send(f.handle, m); });
+  auto after = send_from_agent(f, m);
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error(), NetError(NetError::Closed{1000}));
 }
@@ -325,11 +329,11 @@ TEST(SignalingConnection, SendOfAMessageAboveTheCapQueuesNothing) {
   auto config = f.config();
   config.max_message_size = 1000;
   ASSERT_TRUE(f.start(config).has_value());
-  ASSERT_TRUE(f.wait_events([](const auto& e) { return !e.empty(); }));
+  ASSERT_TRUE(f.wait_events(any_event));
   kz::proto::SdpAnswer answer;
   answer.sdp = *kz::proto::Sdp::make(std::string(1000, 'v'));
   kz::proto::Message m = answer;
-  auto r = f.run<std::expected<void, NetError>>([&]() { return signalling_send(f.handle, m); });
+  auto r = send_from_agent(f, m);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), NetError(NetError::TooLarge{}));
   ASSERT_TRUE(f.shutdown());
@@ -338,9 +342,7 @@ TEST(SignalingConnection, SendOfAMessageAboveTheCapQueuesNothing) {
 
 TEST(SignalingConnection, ShutdownReturnsWithAFullEventQueueAndNobodyReading) {
   SignalingFixture f;
-  SignalingScript flood;
-  for (int i = 0; i < 300; ++i) flood.after_hello.push_back(SignalingAction::text(kz::tools::hello_ack_text(1)));
-  f.signaling->push_script(flood);
+  f.signaling->push_script(after_hello(std::vector(300, SignalingAction::text(kz::tools::hello_ack_text(1)))));
   ASSERT_TRUE(f.start(f.config(), "wz1.123456789.token", /*collect=*/false).has_value());
   ASSERT_TRUE(f.wait_double([](const auto& c) { return !c.empty() && c[0].opened; }));
   // Wait until the task is stuck: 256 events queued (Connected and 255 messages).
@@ -354,14 +356,12 @@ TEST(SignalingConnection, ShutdownReturnsWithAFullEventQueueAndNobodyReading) {
 
 TEST(SignalingConnection, ShutdownWhileBackingOffSendsOnlyStopped) {
   SignalingFixture f;
-  SignalingScript refuse;
-  refuse.refuse_status = 503;
-  f.signaling->set_default_script(refuse);
+  f.signaling->set_default_script(refusing(503));
   auto config = f.config();
   config.reconnect = true;
   config.backoff = BackoffConfig{30s, 60s, 2};
   ASSERT_TRUE(f.start(config).has_value());
-  ASSERT_TRUE(f.wait_events([](const auto& e) { return !e.empty(); }));
+  ASSERT_TRUE(f.wait_events(any_event));
   const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(f.shutdown(3000ms));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
@@ -372,9 +372,7 @@ TEST(SignalingConnection, ShutdownWhileBackingOffSendsOnlyStopped) {
 
 TEST(SignalingConnection, WaitOnEventsAndCommandsLosesNothing) {
   SignalingFixture f;
-  SignalingScript s;
-  for (int i = 0; i < 20; ++i) s.after_hello.push_back(SignalingAction::text(kz::tools::hello_ack_text(1)));
-  f.signaling->push_script(s);
+  f.signaling->push_script(after_hello(std::vector(20, SignalingAction::text(kz::tools::hello_ack_text(1)))));
   ASSERT_TRUE(f.start(f.config(), "wz1.123456789.token", /*collect=*/false).has_value());
   auto [tx, rx] = make_queue<int>(0);
   for (int i = 0; i < 20; ++i) tx.try_send(i);
@@ -494,12 +492,9 @@ TEST(SignalingConnection, AttemptCounterResetsOnlyAfterAStableConnection) {
   std::vector<std::string> lines;
   {
     SignalingFixture f;
-    SignalingScript refuse;
-    refuse.refuse_status = 503;
-    SignalingScript long_lived;
-    long_lived.after_hello = {SignalingAction::wait(1000ms), SignalingAction::end_stream()};
-    SignalingScript short_lived;
-    short_lived.after_hello = {SignalingAction::end_stream()};
+    const SignalingScript refuse = refusing(503);
+    const SignalingScript long_lived = after_hello({SignalingAction::wait(1000ms), SignalingAction::end_stream()});
+    const SignalingScript short_lived = after_hello({SignalingAction::end_stream()});
     for (const auto& s : {refuse, refuse, long_lived, short_lived}) f.signaling->push_script(s);
     auto config = f.config();
     config.reconnect = true;
@@ -538,7 +533,7 @@ namespace {
 TEST(SignalingConnection, DroppingTheHandleEndsTheTaskWithANormalClose) {
   SignalingFixture f;
   ASSERT_TRUE(f.start(f.config()).has_value());
-  ASSERT_TRUE(f.wait_events([](const auto& e) { return !e.empty(); }));
+  ASSERT_TRUE(f.wait_events(any_event));
   ASSERT_EQ(describe(f.events()), "Connected(1)");
   TaskHandle task = f.handle.task();
   // Dropped on the agent's own thread, as the run would.
