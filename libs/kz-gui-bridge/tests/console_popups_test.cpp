@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <expected>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -31,8 +33,8 @@ const std::string kConsentText =
 const std::string kIndicatorText =
     "SESSÃO EM ANDAMENTO\nOperador: Ana Souza <ana@exemplo.com.br> — Suporte Ágil Ltda.\nPermissões: view, control";
 
-// The pop-up's on_shown report, handed to the test thread.
-struct ShownBox {
+// A pop-up's on_shown report, handed to the test thread.
+struct ShownReport {
   std::promise<ShownPopup> promise;
   std::future<ShownPopup> future = promise.get_future();
   PopupOptions options() {
@@ -41,9 +43,25 @@ struct ShownBox {
     o.on_shown = [this](const ShownPopup& p) { promise.set_value(p); };
     return o;
   }
+  IndicatorOptions indicator_options() {
+    IndicatorOptions o;
+    o.popup = options();
+    return o;
+  }
   std::optional<ShownPopup> wait() {
     if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
     return future.get();
+  }
+};
+
+// The consent question, asked on a thread of its own; `box` is what came on
+// screen, none when nothing did.
+struct AskedBox {
+  ShownReport shown;
+  std::future<std::expected<bool, PopupError>> answer;
+  std::optional<ShownPopup> box;
+  AskedBox() : answer(std::async(std::launch::async, [this] { return ask_yes_no(kConsentText, shown.options()); })) {
+    box = shown.wait();
   }
 };
 
@@ -121,56 +139,53 @@ TEST(YesNoBox, AnswersAsTheUserDid) {
   ASSERT_TRUE(probe);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ShownBox shown;
-    auto answer = std::async(std::launch::async, [&] { return ask_yes_no(kConsentText, shown.options()); });
-    auto box = shown.wait();
-    ASSERT_TRUE(box) << "the box did not appear";
-    if (const auto* k = std::get_if<Click>(&c.action)) click(probe, *box, k->label);
+    AskedBox asked;
+    ASSERT_TRUE(asked.box) << "the box did not appear";
+    const ShownPopup& box = *asked.box;
+    if (const auto* k = std::get_if<Click>(&c.action)) click(probe, box, k->label);
     if (const auto* k = std::get_if<Keys>(&c.action)) keys(k->names);
-    if (std::holds_alternative<CloseIt>(c.action)) probe.send_delete(box->window);
-    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
-    auto result = answer.get();
+    if (std::holds_alternative<CloseIt>(c.action)) probe.send_delete(box.window);
+    ASSERT_EQ(asked.answer.wait_for(10s), std::future_status::ready);
+    auto result = asked.answer.get();
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(*result, c.yes);
-    EXPECT_TRUE(wait_until([&] { return !probe.viewable(box->window); }));
+    EXPECT_TRUE(wait_until([&] { return !probe.viewable(box.window); }));
   }
 }
 
 TEST(YesNoBox, IsAModalTopmostWarningWithSimAndNaoThatTakesTheFocus) {
   Probe probe(shared_display());
-  ShownBox shown;
-  auto answer = std::async(std::launch::async, [&] { return ask_yes_no(kConsentText, shown.options()); });
-  auto box = shown.wait();
-  ASSERT_TRUE(box);
-  EXPECT_EQ(probe.wm_class(box->window), kYesNoClass);
-  EXPECT_EQ(probe.property_text(box->window, "_NET_WM_NAME"), kYesNoTitle);
-  EXPECT_TRUE(probe.has_state(box->window, "_NET_WM_STATE_ABOVE"));
-  EXPECT_TRUE(probe.has_state(box->window, "_NET_WM_STATE_MODAL"));
-  EXPECT_EQ(probe.focus(), box->window);
-  ASSERT_EQ(box->buttons.size(), 2u);
-  EXPECT_EQ(box->buttons[0].label, "Sim");
-  EXPECT_EQ(box->buttons[1].label, "Não");
-  EXPECT_LT(box->buttons[0].rect.right, box->buttons[1].rect.left);
-  EXPECT_EQ(text_mismatch(probe, *box, kConsentText, screen_dpi(), 0xFFFFFF), 0) << "the whole question is shown";
+  AskedBox asked;
+  ASSERT_TRUE(asked.box);
+  const ShownPopup& box = *asked.box;
+  EXPECT_EQ(probe.wm_class(box.window), kYesNoClass);
+  EXPECT_EQ(probe.property_text(box.window, "_NET_WM_NAME"), kYesNoTitle);
+  EXPECT_TRUE(probe.has_state(box.window, "_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(probe.has_state(box.window, "_NET_WM_STATE_MODAL"));
+  EXPECT_EQ(probe.focus(), box.window);
+  ASSERT_EQ(box.buttons.size(), 2u);
+  EXPECT_EQ(box.buttons[0].label, "Sim");
+  EXPECT_EQ(box.buttons[1].label, "Não");
+  EXPECT_LT(box.buttons[0].rect.right, box.buttons[1].rect.left);
+  EXPECT_EQ(text_mismatch(probe, box, kConsentText, screen_dpi(), 0xFFFFFF), 0) << "the whole question is shown";
   keys({"Escape"});
-  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(answer.get(), false);
+  ASSERT_EQ(asked.answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(asked.answer.get(), false);
 }
 
 TEST(YesNoBox, IgnoresInputForgedByAnotherClient) {
   Probe probe(shared_display());
-  ShownBox shown;
-  auto answer = std::async(std::launch::async, [&] { return ask_yes_no(kConsentText, shown.options()); });
-  auto box = shown.wait();
-  ASSERT_TRUE(box);
-  const auto& sim = box->buttons[0].rect;
-  probe.send_click(box->window, (sim.left + sim.right) / 2, (sim.top + sim.bottom) / 2);
-  probe.send_key(box->window, XK_Tab);
-  probe.send_key(box->window, XK_Return);
-  EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout) << "a forged click or key answered the box";
+  AskedBox asked;
+  ASSERT_TRUE(asked.box);
+  const ShownPopup& box = *asked.box;
+  const auto& sim = box.buttons[0].rect;
+  probe.send_click(box.window, (sim.left + sim.right) / 2, (sim.top + sim.bottom) / 2);
+  probe.send_key(box.window, XK_Tab);
+  probe.send_key(box.window, XK_Return);
+  EXPECT_EQ(asked.answer.wait_for(300ms), std::future_status::timeout) << "a forged click or key answered the box";
   keys({"Escape"});
-  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(answer.get(), false);
+  ASSERT_EQ(asked.answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(asked.answer.get(), false);
 }
 
 TEST(NoticeBox, ReturnsAtOnceAndShowsItsText) {
@@ -178,7 +193,7 @@ TEST(NoticeBox, ReturnsAtOnceAndShowsItsText) {
   Probe probe(shared_display());
   std::promise<void> gate;
   auto gate_future = gate.get_future().share();
-  ShownBox shown;
+  ShownReport shown;
   PopupOptions options = shown.options();
   // The box's thread waits here until the call has returned: a call that
   // waited for the box would never come back.
@@ -216,79 +231,69 @@ struct Counter {
   bool dropped() const { return watch.expired(); }
 };
 
+// A session indicator whose end action `end` counts; `popup` is what came
+// on screen, none when nothing did.
 struct ShownIndicator {
-  std::promise<ShownPopup> promise;
-  std::future<ShownPopup> future = promise.get_future();
-  IndicatorOptions options(const std::string& display = shared_display()) {
-    IndicatorOptions o;
-    o.popup.display = display;
-    o.popup.on_shown = [this](const ShownPopup& p) { promise.set_value(p); };
-    return o;
-  }
-  std::optional<ShownPopup> wait() {
-    if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
-    return future.get();
+  Counter end;
+  ShownReport shown;
+  std::expected<IndicatorHandle, PopupError> handle;
+  std::optional<ShownPopup> popup;
+  ShownIndicator() : handle(show_session_indicator(kIndicatorText, end.callback(), shown.indicator_options())) {
+    if (handle) popup = shown.wait();
   }
 };
 
 TEST(SessionIndicator, AppearsTopmostAtTheTopRightAndItsEndButtonRunsTheActionOnce) {
   Probe probe(shared_display());
-  Counter end;
   ShownIndicator shown;
-  auto handle = show_session_indicator(kIndicatorText, end.callback(), shown.options());
-  ASSERT_TRUE(handle) << handle.error().display();
-  auto ind = shown.wait();
-  ASSERT_TRUE(ind);
-  EXPECT_EQ(handle->window(), ind->window);
-  EXPECT_EQ(probe.wm_class(ind->window), kIndicatorClass);
-  EXPECT_EQ(probe.property_text(ind->window, "_NET_WM_NAME"), kIndicatorTitle);
-  EXPECT_TRUE(probe.has_state(ind->window, "_NET_WM_STATE_ABOVE"));
-  EXPECT_EQ(probe.property_longs(ind->window, "_NET_WM_WINDOW_TYPE"),
+  ASSERT_TRUE(shown.handle) << shown.handle.error().display();
+  ASSERT_TRUE(shown.popup);
+  const ShownPopup& ind = *shown.popup;
+  const Counter& end = shown.end;
+  EXPECT_EQ(shown.handle->window(), ind.window);
+  EXPECT_EQ(probe.wm_class(ind.window), kIndicatorClass);
+  EXPECT_EQ(probe.property_text(ind.window, "_NET_WM_NAME"), kIndicatorTitle);
+  EXPECT_TRUE(probe.has_state(ind.window, "_NET_WM_STATE_ABOVE"));
+  EXPECT_EQ(probe.property_longs(ind.window, "_NET_WM_WINDOW_TYPE"),
             (std::vector<unsigned long>{probe.atom("_NET_WM_WINDOW_TYPE_UTILITY")}));
   const int dpi = screen_dpi();
-  auto [x, y] = probe.origin(ind->window);
+  auto [x, y] = probe.origin(ind.window);
   EXPECT_EQ(x, indicator_left(DisplayWidth(probe.get(), DefaultScreen(probe.get())), dpi));
   EXPECT_EQ(y, pf::scale_px(24, dpi));
-  EXPECT_EQ(text_mismatch(probe, *ind, kIndicatorText, dpi, 0xF0F0F0), 0);
-  ASSERT_EQ(ind->buttons.size(), 1u);
-  EXPECT_EQ(ind->buttons[0].label, "Encerrar");
-  EXPECT_NE(probe.focus(), ind->window) << "the indicator does not take the keyboard";
+  EXPECT_EQ(text_mismatch(probe, ind, kIndicatorText, dpi, 0xF0F0F0), 0);
+  ASSERT_EQ(ind.buttons.size(), 1u);
+  EXPECT_EQ(ind.buttons[0].label, "Encerrar");
+  EXPECT_NE(probe.focus(), ind.window) << "the indicator does not take the keyboard";
 
-  click(probe, *ind, "Encerrar");
+  click(probe, ind, "Encerrar");
   ASSERT_TRUE(wait_until([&] { return *end.runs == 1; }));
-  EXPECT_TRUE(wait_until([&] { return !probe.viewable(ind->window); }));
+  EXPECT_TRUE(wait_until([&] { return !probe.viewable(ind.window); }));
   run_close_callback();
-  hide_session_indicator(*handle, IndicatorSettings{3, 1ms});
+  hide_session_indicator(*shown.handle, IndicatorSettings{3, 1ms});
   EXPECT_EQ(*end.runs, 1) << "runs at most once however the indicator goes";
   EXPECT_TRUE(end.dropped());
 }
 
 TEST(SessionIndicator, ClosingItsWindowRunsTheEndActionToo) {
   Probe probe(shared_display());
-  Counter end;
   ShownIndicator shown;
-  auto handle = show_session_indicator(kIndicatorText, end.callback(), shown.options());
-  ASSERT_TRUE(handle);
-  auto ind = shown.wait();
-  ASSERT_TRUE(ind);
-  probe.send_delete(ind->window);
-  ASSERT_TRUE(wait_until([&] { return *end.runs == 1; }));
-  EXPECT_TRUE(wait_until([&] { return !probe.viewable(ind->window); }));
+  ASSERT_TRUE(shown.handle);
+  ASSERT_TRUE(shown.popup);
+  probe.send_delete(shown.popup->window);
+  ASSERT_TRUE(wait_until([&] { return *shown.end.runs == 1; }));
+  EXPECT_TRUE(wait_until([&] { return !probe.viewable(shown.popup->window); }));
 }
 
 TEST(SessionIndicator, HidingClosesItWithoutRunningTheAction) {
   Probe probe(shared_display());
-  Counter end;
   ShownIndicator shown;
-  auto handle = show_session_indicator(kIndicatorText, end.callback(), shown.options());
-  ASSERT_TRUE(handle);
-  auto ind = shown.wait();
-  ASSERT_TRUE(ind);
-  hide_session_indicator(*handle);
-  EXPECT_TRUE(wait_until([&] { return !probe.viewable(ind->window); }));
-  EXPECT_TRUE(wait_until([&] { return end.dropped(); }));
+  ASSERT_TRUE(shown.handle);
+  ASSERT_TRUE(shown.popup);
+  hide_session_indicator(*shown.handle);
+  EXPECT_TRUE(wait_until([&] { return !probe.viewable(shown.popup->window); }));
+  EXPECT_TRUE(wait_until([&] { return shown.end.dropped(); }));
   run_close_callback();
-  EXPECT_EQ(*end.runs, 0);
+  EXPECT_EQ(*shown.end.runs, 0);
 }
 
 TEST(SessionIndicator, HidingRightAfterShowingWaitsForTheWindowThenClosesIt) {
@@ -332,50 +337,40 @@ TEST(SessionIndicator, AnIndicatorThatCannotRunDropsItsActionUnrunAndSaysWhy) {
 
 TEST(SessionIndicator, ASecondIndicatorTakesOverTheSlotAndEitherButtonRunsItOnce) {
   Probe probe(shared_display());
-  Counter first;
-  Counter second;
-  ShownIndicator shown_first;
-  ShownIndicator shown_second;
-  auto a = show_session_indicator(kIndicatorText, first.callback(), shown_first.options());
-  ASSERT_TRUE(a);
-  auto wa = shown_first.wait();
-  ASSERT_TRUE(wa);
-  auto b = show_session_indicator(kIndicatorText, second.callback(), shown_second.options());
-  ASSERT_TRUE(b);
-  auto wb = shown_second.wait();
-  ASSERT_TRUE(wb);
-  EXPECT_TRUE(first.dropped()) << "the first callback is dropped when the second comes";
+  ShownIndicator first;
+  ASSERT_TRUE(first.handle);
+  ASSERT_TRUE(first.popup);
+  ShownIndicator second;
+  ASSERT_TRUE(second.handle);
+  ASSERT_TRUE(second.popup);
+  const ShownPopup& wa = *first.popup;
+  const ShownPopup& wb = *second.popup;
+  EXPECT_TRUE(first.end.dropped()) << "the first callback is dropped when the second comes";
   // Both sit at the same place; the user drags the newer one aside first.
-  ASSERT_EQ(run_tool({"xdotool", "windowmove", std::to_string(wb->window), "100", "400"}, shared_display()), 0);
-  ASSERT_TRUE(wait_until([&] { return probe.origin(wb->window) == std::pair<int, int>(100, 400); }));
-  click(probe, *wa, "Encerrar");
-  ASSERT_TRUE(wait_until([&] { return *second.runs == 1; }));
-  EXPECT_TRUE(wait_until([&] { return !probe.viewable(wa->window); }));
-  click(probe, *wb, "Encerrar");
-  EXPECT_TRUE(wait_until([&] { return !probe.viewable(wb->window); }));
-  EXPECT_EQ(*second.runs, 1);
-  EXPECT_EQ(*first.runs, 0);
+  ASSERT_EQ(run_tool({"xdotool", "windowmove", std::to_string(wb.window), "100", "400"}, shared_display()), 0);
+  ASSERT_TRUE(wait_until([&] { return probe.origin(wb.window) == std::pair<int, int>(100, 400); }));
+  click(probe, wa, "Encerrar");
+  ASSERT_TRUE(wait_until([&] { return *second.end.runs == 1; }));
+  EXPECT_TRUE(wait_until([&] { return !probe.viewable(wa.window); }));
+  click(probe, wb, "Encerrar");
+  EXPECT_TRUE(wait_until([&] { return !probe.viewable(wb.window); }));
+  EXPECT_EQ(*second.end.runs, 1);
+  EXPECT_EQ(*first.end.runs, 0);
 }
 
 TEST(SessionIndicator, HidingAnOlderIndicatorLeavesTheNewerOnesActionArmed) {
   Probe probe(shared_display());
-  Counter first;
-  Counter second;
-  ShownIndicator shown_first;
-  ShownIndicator shown_second;
-  auto a = show_session_indicator(kIndicatorText, first.callback(), shown_first.options());
-  ASSERT_TRUE(a);
-  auto wa = shown_first.wait();
-  ASSERT_TRUE(wa);
-  auto b = show_session_indicator(kIndicatorText, second.callback(), shown_second.options());
-  ASSERT_TRUE(b);
-  auto wb = shown_second.wait();
-  ASSERT_TRUE(wb);
-  hide_session_indicator(*a);
-  EXPECT_TRUE(wait_until([&] { return !probe.viewable(wa->window); }));
-  EXPECT_FALSE(second.dropped());
-  click(probe, *wb, "Encerrar");
-  EXPECT_TRUE(wait_until([&] { return *second.runs == 1; }));
+  ShownIndicator first;
+  ASSERT_TRUE(first.handle);
+  ASSERT_TRUE(first.popup);
+  ShownIndicator second;
+  ASSERT_TRUE(second.handle);
+  ASSERT_TRUE(second.popup);
+  hide_session_indicator(*first.handle);
+  EXPECT_TRUE(wait_until([&] { return !probe.viewable(first.popup->window); }));
+  EXPECT_FALSE(second.end.dropped());
+  click(probe, *second.popup, "Encerrar");
+  EXPECT_TRUE(wait_until([&] { return *second.end.runs == 1; }));
 }
 
 TEST(NoDisplay, EveryPopupReturnsAnErrorAndLeavesTheSlotAlone) {
