@@ -241,13 +241,17 @@ struct ShownIndicator {
   ShownIndicator() : handle(show_session_indicator(kIndicatorText, end.callback(), shown.indicator_options())) {
     if (handle) popup = shown.wait();
   }
+  ::testing::AssertionResult on_screen() const {
+    if (!handle) return ::testing::AssertionFailure() << handle.error().display();
+    if (!popup) return ::testing::AssertionFailure() << "the indicator did not appear";
+    return ::testing::AssertionSuccess();
+  }
 };
 
 TEST(SessionIndicator, AppearsTopmostAtTheTopRightAndItsEndButtonRunsTheActionOnce) {
   Probe probe(shared_display());
   ShownIndicator shown;
-  ASSERT_TRUE(shown.handle) << shown.handle.error().display();
-  ASSERT_TRUE(shown.popup);
+  ASSERT_TRUE(shown.on_screen());
   const ShownPopup& ind = *shown.popup;
   const Counter& end = shown.end;
   EXPECT_EQ(shown.handle->window(), ind.window);
@@ -277,8 +281,7 @@ TEST(SessionIndicator, AppearsTopmostAtTheTopRightAndItsEndButtonRunsTheActionOn
 TEST(SessionIndicator, ClosingItsWindowRunsTheEndActionToo) {
   Probe probe(shared_display());
   ShownIndicator shown;
-  ASSERT_TRUE(shown.handle);
-  ASSERT_TRUE(shown.popup);
+  ASSERT_TRUE(shown.on_screen());
   probe.send_delete(shown.popup->window);
   ASSERT_TRUE(wait_until([&] { return *shown.end.runs == 1; }));
   EXPECT_TRUE(wait_until([&] { return !probe.viewable(shown.popup->window); }));
@@ -287,8 +290,7 @@ TEST(SessionIndicator, ClosingItsWindowRunsTheEndActionToo) {
 TEST(SessionIndicator, HidingClosesItWithoutRunningTheAction) {
   Probe probe(shared_display());
   ShownIndicator shown;
-  ASSERT_TRUE(shown.handle);
-  ASSERT_TRUE(shown.popup);
+  ASSERT_TRUE(shown.on_screen());
   hide_session_indicator(*shown.handle);
   EXPECT_TRUE(wait_until([&] { return !probe.viewable(shown.popup->window); }));
   EXPECT_TRUE(wait_until([&] { return shown.end.dropped(); }));
@@ -338,11 +340,9 @@ TEST(SessionIndicator, AnIndicatorThatCannotRunDropsItsActionUnrunAndSaysWhy) {
 TEST(SessionIndicator, ASecondIndicatorTakesOverTheSlotAndEitherButtonRunsItOnce) {
   Probe probe(shared_display());
   ShownIndicator first;
-  ASSERT_TRUE(first.handle);
-  ASSERT_TRUE(first.popup);
+  ASSERT_TRUE(first.on_screen());
   ShownIndicator second;
-  ASSERT_TRUE(second.handle);
-  ASSERT_TRUE(second.popup);
+  ASSERT_TRUE(second.on_screen());
   const ShownPopup& wa = *first.popup;
   const ShownPopup& wb = *second.popup;
   EXPECT_TRUE(first.end.dropped()) << "the first callback is dropped when the second comes";
@@ -361,11 +361,9 @@ TEST(SessionIndicator, ASecondIndicatorTakesOverTheSlotAndEitherButtonRunsItOnce
 TEST(SessionIndicator, HidingAnOlderIndicatorLeavesTheNewerOnesActionArmed) {
   Probe probe(shared_display());
   ShownIndicator first;
-  ASSERT_TRUE(first.handle);
-  ASSERT_TRUE(first.popup);
+  ASSERT_TRUE(first.on_screen());
   ShownIndicator second;
-  ASSERT_TRUE(second.handle);
-  ASSERT_TRUE(second.popup);
+  ASSERT_TRUE(second.on_screen());
   hide_session_indicator(*first.handle);
   EXPECT_TRUE(wait_until([&] { return !probe.viewable(first.popup->window); }));
   EXPECT_FALSE(second.end.dropped());
