@@ -11,11 +11,7 @@
 namespace kz::identity {
 namespace {
 
-using testutil::drop;
-using testutil::filled;
-using testutil::key_from;
-using testutil::set;
-using testutil::sub;
+using namespace testutil;
 using Map = CborValue::Map;
 using Mutation = std::function<void(Map&)>;
 

@@ -11,10 +11,7 @@
 namespace kz::identity {
 namespace {
 
-using testutil::drop;
-using testutil::filled;
-using testutil::key_from;
-using testutil::set;
+using namespace testutil;
 using Map = CborValue::Map;
 
 constexpr std::uint64_t kNow = 1'800'000'000;

@@ -13,10 +13,7 @@
 namespace kz::identity {
 namespace {
 
-using testutil::drop;
-using testutil::filled;
-using testutil::key_from;
-using testutil::set;
+using namespace testutil;
 using Kind = IdentityError::Kind;
 using Map = CborValue::Map;
 
