@@ -91,7 +91,11 @@ TEST_F(Negotiation, AnswerThenContextThenConnected) {
 
   // The operator's context binds its fingerprint.
   auto op = operator_context(ctx);
-  ASSERT_EQ(w.step(s, op), StepResult::Continue());
+  {
+    LogCapture logs;
+    ASSERT_EQ(w.step(s, op), StepResult::Continue());
+    EXPECT_TRUE(logs.has(fmt::format("contexto do operador verificado sessao={}", s.session_id_text)));
+  }
   EXPECT_EQ(s.phase, SessionPhase::ContextVerified);
   EXPECT_EQ(w.transport->log->bound.at(0), *w.transport->announced);
   EXPECT_EQ(s.operator_fingerprint, *w.transport->announced);
@@ -158,6 +162,74 @@ TEST_F(Negotiation, OperatorContextRefusals) {
     if (!row.why.empty()) {
       EXPECT_EQ(w.observer->all<SessionEvent::ContextRejected>().at(0).why, row.why);
     }
+  }
+}
+
+// Refusals that come from the session's own state or from a context that
+// verifies but does not match what the agent has and signed.
+TEST_F(Negotiation, OperatorContextRefusedByTheSessionState) {
+  using Change = std::function<void(identity::ContextRecord&)>;
+  struct Row {
+    const char* name;
+    bool nimbrel;
+    std::function<void(SessionState&)> after_answer;
+    Change change;  // applied to the claims the operator signs
+    StepResult result;
+    std::vector<std::string> events;
+    std::string why;
+  };
+  const auto negotiation_failed = StepResult::End(SessionEndReason::NegotiationFailed, true);
+  const auto invalid = StepResult::End(SessionEndReason::AuthorizationInvalid, true);
+  std::vector<Row> rows = {
+      {"no authorization", false, [](SessionState& st) { st.authorization.reset(); }, {}, negotiation_failed, {}, ""},
+      {"no own answer", false, [](SessionState& st) { st.own_context.reset(); }, {}, negotiation_failed, {}, ""},
+      {"operator key of small order", false,
+       [](SessionState& st) { st.authorization->operator_info.operator_pk = identity::PublicKey{}; }, {}, invalid,
+       {"ContextRejected"}, "operator_pk inválida"},
+      {"code exchange without its confirmation", true, [](SessionState& st) { st.pake_confirm.reset(); }, {},
+       negotiation_failed, {}, ""},
+      {"transport gone", false, [](SessionState& st) { st.transport.reset(); }, {}, negotiation_failed, {}, ""},
+      {"agent fingerprint differs", false, {},
+       [](identity::ContextRecord& c) { c.controlled_fingerprint = {"sha-256", identity::Bytes(32, 0x5A)}; },
+       negotiation_failed, {"FingerprintMismatch"}, ""},
+      {"renegotiation with another operator fingerprint", false,
+       [](SessionState& st) { st.operator_fingerprint = Bytes32{0x33}; }, {}, negotiation_failed,
+       {"FingerprintMismatch"}, ""},
+      {"payload differs from the agent's", false, {},
+       [](identity::ContextRecord& c) {
+         c.iat -= 1;
+         c.exp -= 1;
+       },
+       invalid, {"ContextRejected"}, "payload do operador difere do assinado pelo agente"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    w.observer->clear();
+    auto st = row.nimbrel ? w.nimbrel() : w.stavel();
+    prepare(st);
+    if (row.nimbrel) {
+      st.authorization = w.cp.nimbrel_authz(w.sid, {}, w.clock->unix_seconds(), w.agent_key->public_key(), {});
+      st.pake_confirm = Bytes32{0x44};
+    }
+    const std::size_t binds = w.transport->log->bound.size();
+    ASSERT_EQ(answer(st, offer()), StepResult::Continue());
+    auto op = operator_context(agent_context(), [&](identity::ContextRecord& c) {
+      if (!row.change) return;
+      row.change(c);
+      c.transcript = identity::transcript_from_context(c, kOffer, w.transport->answer);
+    });
+    if (row.after_answer) row.after_answer(st);
+    w.observer->clear();
+    EXPECT_EQ(w.step(st, op), row.result);
+    EXPECT_EQ(w.observer->names(), row.events);
+    if (!row.why.empty()) {
+      EXPECT_EQ(w.observer->all<SessionEvent::ContextRejected>().at(0).why, row.why);
+    }
+    EXPECT_NE(st.phase, SessionPhase::ContextVerified);
+    if (row.events.empty() || row.events[0] == "FingerprintMismatch") {
+      EXPECT_EQ(w.transport->log->bound.size(), binds);  // nothing bound on a refusal before the payload check
+    }
+    stop_media(st);
   }
 }
 
