@@ -310,6 +310,94 @@ TEST_F(Admission, VerificationFailuresByKind) {
   }
 }
 
+TEST_F(Admission, PakeVerificationFailuresByKind) {
+  struct Row {
+    const char* name;
+    std::function<proto::Authorization(Admission&, SessionState&)> make;
+    std::string_view why;
+  };
+  auto token = [](Admission& a, SessionState& s) {
+    return a.w.cp.pake_authz(a.w.sid, s.challenge->nonce_agent, a.w.clock->unix_seconds(),
+                             a.w.agent_key->public_key());
+  };
+  std::vector<Row> rows = {
+      {"tampered signature",
+       [&](Admission& a, SessionState& s) {
+         auto m = a.w.cp.sign(a.w.sid, token(a, s));
+         m.cose_sign1.back() ^= 1;
+         return m;
+       },
+       "assinatura/audiência inválida"},
+      {"other audience",
+       [&](Admission& a, SessionState& s) {
+         auto bytes = identity::sign_pake_authz(token(a, s), a.w.cp.key, std::string_view("https://other.test"));
+         return proto::Authorization{a.w.sid, *bytes};
+       },
+       "assinatura/audiência inválida"},
+      {"unknown key",
+       [&](Admission& a, SessionState& s) {
+         auto stranger = identity::SigningKey::generate();
+         return proto::Authorization{a.w.sid, *identity::sign_pake_authz(token(a, s), stranger, kAudience)};
+       },
+       "kid fora da lista ativa"},
+      {"not a token", [](Admission& a, SessionState&) { return proto::Authorization{a.w.sid, {0x01, 0x02}}; },
+       "wz-pake-authz malformada ou fora do CDDL"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    w.observer->clear();
+    auto s = w.nimbrel();
+    w.challenge(s);
+    (void)w.sent();
+    ASSERT_EQ(s.phase, SessionPhase::AwaitingPakeAuthz);
+    auto r = w.step(s, row.make(*this, s));
+    EXPECT_EQ(r, StepResult::End(proto::SessionEndReason::AuthorizationInvalid, true));
+    EXPECT_EQ(rejections(), std::vector<std::string>{std::string(row.why)});
+    EXPECT_FALSE(s.pake_run);
+    EXPECT_NE(s.phase, SessionPhase::CodeExchange);
+  }
+}
+
+// A key-exchange message in the exchange's phase with no exchange running is
+// a failed exchange, not a message to ignore.
+TEST_F(Admission, PakeMessageWithoutARunFailsTheExchange) {
+  auto s = w.nimbrel();
+  s.phase = SessionPhase::CodeExchange;
+  ASSERT_FALSE(s.pake_run);
+  EXPECT_EQ(w.step(s, proto::Pake{w.sid, proto::Role::Operator, 0, Bytes16{}, {1}}),
+            StepResult::End(proto::SessionEndReason::AuthorizationInvalid, true));
+  EXPECT_EQ(w.sent_tags(), std::vector<std::string>{"pake_failed"});
+  EXPECT_EQ(w.observer->all<SessionEvent::PakeFailed>().size(), 1u);
+}
+
+// Each accepted session authorization asks for TURN credentials with itself
+// as the bearer; a fetch still running for the one before is aborted.
+TEST_F(Admission, AcceptedAuthorizationStartsTheTurnFetch) {
+  auto client = std::make_shared<RecordingTurnClient>();
+  // A refused authorization starts nothing.
+  auto s = challenged_stavel();
+  s.turn.client = client;
+  auto refused = stavel_message(s);
+  refused.cose_sign1.back() ^= 1;
+  EXPECT_TRUE(w.step(s, refused).end);
+  EXPECT_TRUE(client->calls.empty());
+
+  // A fetch still running from an earlier authorization is replaced.
+  auto t = challenged_stavel();
+  t.turn.client = client;
+  auto earlier = std::make_unique<RecordedTurnFetch>();
+  auto earlier_aborted = earlier->aborted;
+  t.turn.fetch = std::move(earlier);
+  auto accepted = stavel_message(t);
+  ASSERT_FALSE(w.step(t, accepted).end);
+  ASSERT_EQ(client->calls.size(), 1u);
+  EXPECT_EQ(client->calls[0].session_id, w.sid);
+  EXPECT_EQ(client->calls[0].bearer, accepted.cose_sign1);
+  EXPECT_TRUE(*earlier_aborted);
+  EXPECT_FALSE(*client->calls[0].fetch->aborted);
+  EXPECT_EQ(t.turn.fetch.get(), client->calls[0].fetch);
+}
+
 TEST_F(Admission, UnknownKidRefreshesOnceAndRetries) {
   auto s = challenged_stavel();
   auto m = stavel_message(s);

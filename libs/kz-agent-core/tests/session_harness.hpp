@@ -256,6 +256,34 @@ class LogCapture {
   spdlog::level::level_enum previous_;
 };
 
+// A TURN-credential client that records each fetch it is asked to start and
+// hands out fetches the test finishes or watches being aborted.
+class RecordedTurnFetch final : public TurnFetch {
+ public:
+  kz::net::TaskHandle handle = kz::net::TaskHandle::create();
+  std::optional<TurnFetchResult> result;
+  std::shared_ptr<bool> aborted = std::make_shared<bool>(false);  // outlives the fetch
+  const kz::net::TaskHandle& task() const override { return handle; }
+  std::optional<TurnFetchResult> take_result() override { return std::exchange(result, std::nullopt); }
+  void abort() override { *aborted = true; }
+};
+
+class RecordingTurnClient final : public TurnClient {
+ public:
+  struct Call {
+    std::array<std::uint8_t, 16> session_id;
+    std::vector<std::uint8_t> bearer;
+    RecordedTurnFetch* fetch;
+  };
+  std::vector<Call> calls;
+  std::unique_ptr<TurnFetch> spawn_fetch(asio::any_io_executor, const std::array<std::uint8_t, 16>& session_id,
+                                         std::span<const std::uint8_t> bearer) override {
+    auto fetch = std::make_unique<RecordedTurnFetch>();
+    calls.push_back({session_id, {bearer.begin(), bearer.end()}, fetch.get()});
+    return fetch;
+  }
+};
+
 // One session's world: environment, signalling queues and helpers.
 struct World {
   asio::io_context io;
