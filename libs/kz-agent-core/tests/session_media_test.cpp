@@ -156,6 +156,75 @@ TEST(MediaStart, VideoOnlyWithViewAndPumpReuse) {
   EXPECT_FALSE(w.media->source_alive->load());
 }
 
+// One encoded unit from the pump: written only while streaming "view" over a
+// transport; a full or too-small path is normal and stays out of the log.
+TEST(VideoStep, WrittenOnlyWhileStreamingErrorsLoggedByKind) {
+  namespace tr = kz::transport;
+  struct Row {
+    const char* name;
+    bool paused;
+    std::vector<std::string> permissions;
+    bool transport;
+    std::optional<tr::TransportError> error;
+    std::size_t written;
+    bool logged;
+  };
+  std::vector<Row> rows = {
+      {"sent", false, {"view"}, true, std::nullopt, 1, false},
+      {"too large", false, {"view"}, true, tr::TransportError::TooLarge{"vídeo", 10, 5}, 1, false},
+      {"backpressure", false, {"view"}, true, tr::TransportError::Backpressure{}, 1, false},
+      {"closed", false, {"view"}, true, tr::TransportError::Closed{}, 1, true},
+      {"paused", true, {"view"}, true, std::nullopt, 0, false},
+      {"without view", false, {"mouse"}, true, std::nullopt, 0, false},
+      {"without a transport", false, {"view"}, false, std::nullopt, 0, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture logs;
+    World w;
+    w.transport->video_error = row.error;
+    auto s = w.stavel();
+    s.phase = SessionPhase::Active;
+    s.media_active = true;
+    s.media_paused = row.paused;
+    s.granted_permissions = row.permissions;
+    if (row.transport) {
+      auto started = w.transport->start_transport(w.io.get_executor(), {});
+      ASSERT_TRUE(started);
+      s.transport.emplace(std::move(*started));
+    }
+    std::optional<kz::encode::EncodedFrame> unit = kz::encode::EncodedFrame{{0, 0, 0, 1, 0x65}, 3000, true};
+    EXPECT_EQ(run(w.io, video_step(s, unit)), StepResult::Continue());
+    EXPECT_EQ(w.transport->log->video_count(), row.written);
+    if (row.written) {
+      EXPECT_EQ(w.transport->log->video.at(0), (B{0, 0, 0, 1, 0x65}));
+    }
+    EXPECT_EQ(logs.has("envio de vídeo falhou"), row.logged);
+    if (row.logged) {
+      EXPECT_TRUE(logs.has(fmt::format("envio de vídeo falhou erro={}", row.error->display())));
+    }
+  }
+}
+
+TEST(VideoStep, KeyFrameRequestFromTheTransportReachesTheSource) {
+  World w;
+  auto s = w.stavel();
+  s.phase = SessionPhase::ContextVerified;
+  s.granted_permissions = {"view"};
+  start_session_media(s);
+  ASSERT_TRUE(s.pump);
+  // Let the pump take the request made at start.
+  for (int i = 0; i < 2000 && (w.media->key_requests->load() < 1 || s.pump->key_frame_request.load()); ++i)
+    std::this_thread::sleep_for(1ms);
+  const int before = w.media->key_requests->load();
+  ASSERT_GE(before, 1);
+  std::optional<kz::transport::TransportEvent> e = kz::transport::TransportEvent::KeyFrameRequested{};
+  EXPECT_EQ(run(w.io, transport_event_step(s, w.sig, e)), StepResult::Continue());
+  for (int i = 0; i < 2000 && w.media->key_requests->load() == before; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(w.media->key_requests->load(), before + 1);
+  stop_media(s);
+}
+
 TEST(MediaStart, FailuresLeaveTheSessionActive) {
   LogCapture logs;
   World w;

@@ -33,6 +33,7 @@ namespace {
 struct Script {
   std::optional<tr::TransportError> accept_error;
   std::optional<tr::TransportError> bind_error;
+  std::optional<tr::TransportError> video_error;
   std::optional<std::array<std::uint8_t, 32>> announced;
   std::string answer;
   tr::DtlsFingerprint local;
@@ -69,7 +70,8 @@ asio::awaitable<void> drive(kz::net::Receiver<tr::TransportCommand> commands,
       fp->reply.try_send(script.announced);
     } else if (auto* video = std::get_if<C::WriteVideo>(&command->value)) {
       log->video.push_back(video->data);
-      video->reply.try_send({});
+      if (script.video_error) video->reply.try_send(std::unexpected(*script.video_error));
+      else video->reply.try_send({});
     } else if (auto* close = std::get_if<C::Close>(&command->value)) {
       log->commands.push_back("Close");
       ++log->closes;
@@ -97,7 +99,7 @@ tr::TransportResult<tr::TransportHandle> TransportDouble::start_transport(asio::
     std::lock_guard lock(mutex_);
     events_ = ev_tx;
   }
-  Script script{accept_error, bind_error, announced, answer, local, connect_on_bind};
+  Script script{accept_error, bind_error, video_error, announced, answer, local, connect_on_bind};
   asio::co_spawn(ex, drive(std::move(cmd_rx), std::move(ev_tx), log, std::move(script)), asio::detached);
   return tr::TransportHandle(std::move(cmd_tx), std::move(ev_rx), config.limits, local);
 }

@@ -40,6 +40,7 @@ class TransportDouble final : public kz::transport::TransportStarter {
   std::optional<kz::transport::TransportError> start_error;
   std::optional<kz::transport::TransportError> accept_error;
   std::optional<kz::transport::TransportError> bind_error;
+  std::optional<kz::transport::TransportError> video_error;  // every WriteVideo is still recorded
   std::optional<std::array<std::uint8_t, 32>> announced = std::array<std::uint8_t, 32>{0xAB};
   std::string answer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=agent\r\n";
   kz::transport::DtlsFingerprint local{{0xCD, 0x01}};
