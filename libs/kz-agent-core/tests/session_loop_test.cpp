@@ -142,7 +142,16 @@ TEST(Dispatch, SessionEndAndReauthorization) {
     s.authorization = x.cp.stavel_authz(x.sid, {}, 0, x.device->key.public_key(), x.device->device_id);
     s.granted_permissions = {"view"};
     s.consent = std::make_unique<ConsentStep>(ConsentRequest{}, 60s, x.prompt);
+    auto started = x.transport->start_transport(x.io.get_executor(), {});
+    ASSERT_TRUE(started);
+    s.transport.emplace(std::move(*started));
+    s.offer_sdp = "v=0\r\n";
+    s.operator_fingerprint = Bytes32{0x42};
     EXPECT_FALSE(x.step(s, proto::ReauthorizationRequired{x.sid, proto::ReauthorizationReason::Periodic}).end);
+    EXPECT_FALSE(s.transport);
+    EXPECT_EQ(x.transport->log->close_count(), 1);
+    EXPECT_FALSE(s.offer_sdp);
+    EXPECT_FALSE(s.operator_fingerprint);
     EXPECT_FALSE(s.authorization);
     EXPECT_FALSE(s.consent);
     EXPECT_TRUE(s.granted_permissions.empty());

@@ -179,6 +179,49 @@ TEST_F(WholeSession, EndCommandWithoutTrackedSessionSendsNothing) {
   EXPECT_EQ(std::ranges::count(agent_sent, "session_end"), 0);
 }
 
+// The session ends while the agent waits for the operator's confirmation: the
+// begun attempt is closed as a failed one, so the code takes a new attempt
+// and one fewer remains; the end is logged with the session and its reason.
+TEST_F(WholeSession, EndDuringTheCodeExchangeClosesTheBegunAttempt) {
+  LogCapture logs;
+  start(code());
+  bool agent_answered = false;
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (!agent_answered && std::chrono::steady_clock::now() < end) {
+    auto r = w.out_rx.try_recv();
+    if (r.status != kz::net::RecvStatus::Item) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    auto m = proto::decode_message(*r.item, kz::net::kSignalingMaxMessageSize);
+    ASSERT_TRUE(m);
+    if (std::holds_alternative<proto::Pake>(*m)) {
+      agent_answered = true;  // held back: the operator never confirms
+      continue;
+    }
+    for (auto& reply : op->on_agent_message(*m, w.clock->unix_seconds())) deliver(reply);
+  }
+  ASSERT_TRUE(agent_answered);
+  {
+    std::lock_guard lock(w.code->mutex);
+    ASSERT_TRUE(w.code->code.active());
+    EXPECT_EQ(w.code->code.remaining_attempts(), 2);
+  }
+  w.ev_tx.try_send(kz::net::SignalingEvent(kz::net::SignalingEvent::Stopped{}));
+  auto result = finish();
+  EXPECT_EQ(result, (SessionOutcome{SessionEndReason::EndedByAgent, false}));
+  {
+    std::lock_guard lock(w.code->mutex);
+    EXPECT_FALSE(w.code->code.active());
+    EXPECT_EQ(w.code->code.remaining_attempts(), 2);
+    EXPECT_TRUE(w.code->code.register_code_attempt().has_value());  // the next attempt may begin
+    EXPECT_EQ(w.code->code.remaining_attempts(), 1);
+    w.code->code.release_code_attempt();
+  }
+  auto sid_text = w.observer->all<SessionEvent::SessionEnded>().at(0).session_id;
+  EXPECT_TRUE(logs.has(fmt::format("sessão encerrada sessao={} motivo=ended_by_agent", sid_text)));
+}
+
 TEST_F(WholeSession, SignallingStopEndsWithoutSessionEnd) {
   start(code());
   ASSERT_TRUE(relay_until([&] { return op->progress().pake_ok; }));
