@@ -21,14 +21,7 @@ std::string F4Client::debug_string() const { return fmt::format("F4Client {{ aud
 std::expected<F4Client, NetError> device_client_new(const TurnClientConfig& config, const RootSources& roots) {
   auto audience = validate_https_origin(config.origin);
   if (!audience) return std::unexpected(audience.error());
-  auto tls = build_tls_config(config.tls, roots);
-  if (!tls) return std::unexpected(tls.error());
-  HttpsClientSettings settings;
-  settings.tls = std::move(*tls);
-  settings.timeout = config.timeout;
-  settings.user_agent = config.user_agent;
-  settings.proxy = config.use_env_proxy ? ProxyPolicy::Environment : ProxyPolicy::None;
-  auto client = HttpsClient::create(std::move(settings));
+  auto client = https_client_from(config, roots);
   if (!client) return std::unexpected(client.error());
   return F4Client(config.origin, std::move(*audience), std::move(*client), config.max_response);
 }

@@ -138,9 +138,7 @@ TurnClientConfig turn_client_config_default(std::string origin) {
 
 std::string TurnClient::debug_string() const { return fmt::format("TurnClient {{ endpoint: \"{}\", .. }}", endpoint_); }
 
-std::expected<TurnClient, NetError> turn_client_new(const TurnClientConfig& config, boost::asio::thread_pool& pool,
-                                                    const RootSources& roots) {
-  if (auto origin = validate_https_origin(config.origin); !origin) return std::unexpected(origin.error());
+std::expected<HttpsClient, NetError> https_client_from(const TurnClientConfig& config, const RootSources& roots) {
   auto tls = build_tls_config(config.tls, roots);
   if (!tls) return std::unexpected(tls.error());
   HttpsClientSettings settings;
@@ -148,7 +146,13 @@ std::expected<TurnClient, NetError> turn_client_new(const TurnClientConfig& conf
   settings.timeout = config.timeout;
   settings.user_agent = config.user_agent;
   settings.proxy = config.use_env_proxy ? ProxyPolicy::Environment : ProxyPolicy::None;
-  auto client = HttpsClient::create(std::move(settings));
+  return HttpsClient::create(std::move(settings));
+}
+
+std::expected<TurnClient, NetError> turn_client_new(const TurnClientConfig& config, boost::asio::thread_pool& pool,
+                                                    const RootSources& roots) {
+  if (auto origin = validate_https_origin(config.origin); !origin) return std::unexpected(origin.error());
+  auto client = https_client_from(config, roots);
   if (!client) return std::unexpected(client.error());
   auto parsed = boost::urls::parse_uri(config.origin);
   if (!parsed) return std::unexpected(NetError::Config{"caminho F7 inválido"});

@@ -43,6 +43,10 @@ struct TurnClientConfig {
 
 TurnClientConfig turn_client_config_default(std::string origin);
 
+// The HTTPS client of a service client built from `config`: its roots,
+// time-out, user agent and proxy rule (the origin is the caller's to check).
+std::expected<HttpsClient, NetError> https_client_from(const TurnClientConfig& config, const RootSources& roots);
+
 // Cheap to copy; copies share the TLS configuration and the blocking pool.
 class TurnClient {
  public:
