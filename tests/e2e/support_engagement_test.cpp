@@ -291,7 +291,7 @@ struct EndRow {
   const char* log_line;
 };
 
-void PrintTo(const EndRow& row, std::ostream* out) { *out << kz::tools::end_reason_name(row.reason); }
+void PrintTo(const EndRow& row, std::ostream* out) { *out << kz::proto::to_string(row.reason); }
 
 std::string row_name(const ::testing::TestParamInfo<EndRow>& row) {
   return row.param.reason == SessionEndReason::Revoked ? "Revoked" : "EndedByOperator";

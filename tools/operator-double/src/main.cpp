@@ -91,7 +91,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       else if (a == "--timeout-ms") o.timeout = std::chrono::milliseconds(std::stoul(v));
       else if (a == "--poll-ms") o.poll = std::chrono::milliseconds(std::stoul(v));
       else if (a == "--end") {
-        auto r = kz::tools::end_reason_named(v);
+        auto r = proto::enum_from_string<proto::SessionEndReason>(v);
         if (!r) return std::nullopt;
         o.end_reason = *r;
       } else {

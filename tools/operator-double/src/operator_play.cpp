@@ -14,18 +14,6 @@ namespace kz::tools {
 
 namespace proto = kz::proto;
 
-std::string_view end_reason_name(proto::SessionEndReason reason) {
-  return proto::EnumTraits<proto::SessionEndReason>::kValues[static_cast<std::size_t>(reason)];
-}
-
-std::optional<proto::SessionEndReason> end_reason_named(std::string_view name) {
-  const auto& values = proto::EnumTraits<proto::SessionEndReason>::kValues;
-  for (std::size_t i = 0; i < std::size(values); ++i) {
-    if (values[i] == name) return static_cast<proto::SessionEndReason>(i);
-  }
-  return std::nullopt;
-}
-
 std::optional<kz::identity::PublicKey> agent_key_from_request(std::string_view body) {
   auto doc = proto::json::parse(body);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -133,7 +121,7 @@ class Play {
           say(p.consent_accepted ? "consentimento aceito: " + perms : "consentimento recusado");
         }
         if (p.ended) {
-          say(fmt::format("fim: {}", end_reason_name(*p.ended)));
+          say(fmt::format("fim: {}", proto::to_string(*p.ended)));
           ++seen_;
           return p.pake_failed ? kAgain : 0;
         }
@@ -148,7 +136,7 @@ class Play {
   std::optional<int> end_if_due(const OperatorDouble& op) {
     if (!script_.end_when || !script_.end_when(op.progress())) return std::nullopt;
     if (!send(op.session_end(script_.end_reason))) return fail("o serviço não aceitou o fim");
-    say(fmt::format("fim: {}", end_reason_name(script_.end_reason)));
+    say(fmt::format("fim: {}", proto::to_string(script_.end_reason)));
     return 0;
   }
 

@@ -53,7 +53,4 @@ int play_engagement(SignalingLink& link, const ControlPlaneKeys& keys, const Ope
 // The agent's key from the body of its support-ID request ({"agent_pk":"..."}).
 std::optional<kz::identity::PublicKey> agent_key_from_request(std::string_view body);
 
-std::string_view end_reason_name(kz::proto::SessionEndReason reason);
-std::optional<kz::proto::SessionEndReason> end_reason_named(std::string_view name);
-
 }  // namespace kz::tools
