@@ -11,7 +11,7 @@
 #include "kz/gui/console_popups.hpp"
 #include "kz/platform/paint.hpp"
 #include "kz/platform/window_system.hpp"
-#include "../../kz-platform/tests/x11_test_support.hpp"
+#include "../../kz-platform-x11/tests/x11_test_support.hpp"
 
 namespace kz::gui {
 namespace {

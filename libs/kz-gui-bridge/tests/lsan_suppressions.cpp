@@ -1,2 +1,2 @@
 // The same leak-checker exceptions as the window layer's tests.
-#include "../../kz-platform/tests/lsan_suppressions.cpp"
+#include "../../kz-platform-x11/tests/lsan_suppressions.cpp"

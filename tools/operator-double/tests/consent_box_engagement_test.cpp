@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "engagement.hpp"
-#include "../../../libs/kz-platform/tests/x11_test_support.hpp"
+#include "../../../libs/kz-platform-x11/tests/x11_test_support.hpp"
 
 namespace kz::tools::e2e {
 namespace {

@@ -1,0 +1,1 @@
+#include "kz/rtc/error.hpp"
