@@ -4,12 +4,12 @@
 
 namespace kovra_wz {
 
-std::expected<std::unique_ptr<kz::encode::FrameSource>, std::string> MediaBackend::start_frame_source() {
-  return std::unexpected(fmt::format("{} (monitor {})", kCaptureUnavailable, video_.monitor));
+std::expected<std::unique_ptr<kz::encode::FrameSource>, kz::encode::MediaError> MediaBackend::start_frame_source() {
+  return std::unexpected(kz::encode::MediaError::unavailable(fmt::format("{} (monitor {})", kCaptureUnavailable, video_.monitor)));
 }
 
-std::expected<std::unique_ptr<kz::input::InputSink>, std::string> MediaBackend::open_input_sink() {
-  return std::unexpected(fmt::format("{} (monitor {})", kInputUnavailable, video_.monitor));
+std::expected<std::unique_ptr<kz::input::InputSink>, kz::encode::MediaError> MediaBackend::open_input_sink() {
+  return std::unexpected(kz::encode::MediaError::unavailable(fmt::format("{} (monitor {})", kInputUnavailable, video_.monitor)));
 }
 
 std::shared_ptr<kz::encode::MediaBackend> make_media_backend(const Video& video) {

@@ -22,8 +22,8 @@ class MediaBackend final : public kz::encode::MediaBackend {
  public:
   explicit MediaBackend(Video video) noexcept : video_(video) {}
 
-  std::expected<std::unique_ptr<kz::encode::FrameSource>, std::string> start_frame_source() override;
-  std::expected<std::unique_ptr<kz::input::InputSink>, std::string> open_input_sink() override;
+  std::expected<std::unique_ptr<kz::encode::FrameSource>, kz::encode::MediaError> start_frame_source() override;
+  std::expected<std::unique_ptr<kz::input::InputSink>, kz::encode::MediaError> open_input_sink() override;
 
   const Video& video() const noexcept { return video_; }
 

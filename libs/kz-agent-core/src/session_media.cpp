@@ -43,7 +43,7 @@ void start_session_media(SessionState& state) {
     } else if (state.env->media) {
       auto source = state.env->media->start_frame_source();
       if (!source) {
-        session_log()->warn("fonte de quadros indisponível erro={}", source.error());
+        session_log()->warn("fonte de quadros indisponível erro={}", source.error().display());
       } else {
         auto flags = std::make_shared<PumpFlags>();
         auto [sender, receiver] = kz::net::make_queue<kz::encode::EncodedFrame>(kPumpChannelCapacity);
@@ -61,7 +61,7 @@ void start_session_media(SessionState& state) {
     if (sink) {
       state.input_sink = std::move(*sink);
     } else {
-      session_log()->warn("entrada indisponível erro={}", sink.error());
+      session_log()->warn("entrada indisponível erro={}", sink.error().display());
     }
   }
   emit_session_event(state, SessionEvent::SessionActive{state.session_id_text, state.granted_permissions});
@@ -72,8 +72,8 @@ void frame_pump(std::shared_ptr<PumpFlags> flags, std::unique_ptr<kz::encode::Fr
   while (!flags->stop.load()) {
     if (flags->key_frame_request.exchange(false)) source->request_key_frame();
     auto next = source->next_encoded_frame();
-    if (auto* error = std::get_if<std::string>(&next)) {
-      session_log()->warn("fonte de quadros falhou erro={}", *error);
+    if (auto* error = std::get_if<kz::encode::MediaError>(&next)) {
+      session_log()->warn("fonte de quadros falhou erro={}", error->display());
       break;
     }
     auto* frame = std::get_if<kz::encode::EncodedFrame>(&next);

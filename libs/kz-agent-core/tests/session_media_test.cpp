@@ -228,8 +228,8 @@ TEST(VideoStep, KeyFrameRequestFromTheTransportReachesTheSource) {
 TEST(MediaStart, FailuresLeaveTheSessionActive) {
   LogCapture logs;
   World w;
-  w.media->source_error = "captura: monitor 5";
-  w.media->sink_error = "monitor não encontrado";
+  w.media->source_error = kz::encode::MediaError::capture("monitor 5");
+  w.media->sink_error = kz::encode::MediaError::monitor_not_found();
   auto s = w.stavel();
   s.phase = SessionPhase::ContextVerified;
   s.granted_permissions = {"view"};
@@ -245,7 +245,7 @@ TEST(MediaStart, FailuresLeaveTheSessionActive) {
 TEST(FramePump, EndsOnSourceFailureAndOnClosedChannel) {
   LogCapture logs;
   struct Failing final : kz::encode::FrameSource {
-    Next next_encoded_frame() override { return std::string(kz::encode::kCaptureEnded); }
+    Next next_encoded_frame() override { return kz::encode::MediaError::capture_ended(); }
     void request_key_frame() override {}
   };
   auto flags = std::make_shared<PumpFlags>();

@@ -40,14 +40,14 @@ FrameSourceDouble::Next FrameSourceDouble::next_encoded_frame() {
   return kz::encode::EncodedFrame{{0, 0, 0, 1, 0x65, n_}, std::uint64_t(n_) * 3000, true};
 }
 
-std::expected<std::unique_ptr<kz::encode::FrameSource>, std::string> MediaDouble::start_frame_source() {
+std::expected<std::unique_ptr<kz::encode::FrameSource>, kz::encode::MediaError> MediaDouble::start_frame_source() {
   if (source_error) return std::unexpected(*source_error);
   std::lock_guard lock(mutex_);
   ++sources_started;
   return std::make_unique<FrameSourceDouble>(key_requests, source_alive);
 }
 
-std::expected<std::unique_ptr<kz::input::InputSink>, std::string> MediaDouble::open_input_sink() {
+std::expected<std::unique_ptr<kz::input::InputSink>, kz::encode::MediaError> MediaDouble::open_input_sink() {
   if (sink_error) return std::unexpected(*sink_error);
   auto s = std::make_unique<InputSinkDouble>();
   std::lock_guard lock(mutex_);

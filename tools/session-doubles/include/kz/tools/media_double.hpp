@@ -62,16 +62,16 @@ class FrameSourceDouble final : public kz::encode::FrameSource {
 
 class MediaDouble final : public kz::encode::MediaBackend {
  public:
-  // Set before the session starts: the start fails with this text.
-  std::optional<std::string> source_error;
-  std::optional<std::string> sink_error;
+  // Set before the session starts: the start fails with this error.
+  std::optional<kz::encode::MediaError> source_error;
+  std::optional<kz::encode::MediaError> sink_error;
   int sources_started = 0;
   std::shared_ptr<InputRecord> sink;  // what the last sink opened received
   std::shared_ptr<std::atomic<int>> key_requests = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> source_alive = std::make_shared<std::atomic<bool>>(false);
 
-  std::expected<std::unique_ptr<kz::encode::FrameSource>, std::string> start_frame_source() override;
-  std::expected<std::unique_ptr<kz::input::InputSink>, std::string> open_input_sink() override;
+  std::expected<std::unique_ptr<kz::encode::FrameSource>, kz::encode::MediaError> start_frame_source() override;
+  std::expected<std::unique_ptr<kz::input::InputSink>, kz::encode::MediaError> open_input_sink() override;
 
   // The fields above as another thread may read them while the session runs.
   std::shared_ptr<InputRecord> last_sink() const;
