@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "command_channel.hpp"
 #include "outcome.hpp"
 
 namespace kovra_wz {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "kz/base/channel.hpp"
 #include "kz/proto/message.hpp"
 
 namespace kovra_wz {
@@ -38,5 +39,7 @@ std::string_view session_end_label(SessionEndReason reason) noexcept;
 
 // End commands on the run's channel.
 enum class RunCommand : std::uint8_t { Close = 0, ExpireCode = 1 };
+using CommandChannel = kz::base::CommandChannel<RunCommand>;
+using CommandSender = kz::base::CommandSender<RunCommand>;
 
 }  // namespace kovra_wz

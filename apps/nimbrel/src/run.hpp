@@ -14,10 +14,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app_error.hpp"
-#include "command_channel.hpp"
+#include "outcome.hpp"
 #include "front_end.hpp"
 #include "kz/net/tls_options.hpp"
-#include "outcome.hpp"
 #include "settings.hpp"
 #include "support_flow.hpp"
 #include "support_id.hpp"

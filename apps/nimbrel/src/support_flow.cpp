@@ -64,9 +64,9 @@ struct LoopInput {
 // Both sources are tried without blocking, in random order, before waiting on
 // one shared wake-up, so an item is never taken unless it is returned.
 asio::awaitable<LoopInput> next_input(core::SessionSignaling& sig) {
-  auto waker = std::make_shared<kz::net::Waker>(co_await asio::this_coro::executor);
+  auto waker = std::make_shared<kz::base::Waker>(co_await asio::this_coro::executor);
   auto event_sub = sig.port.events->subscribe(waker);
-  kz::net::Subscription command_sub;
+  kz::base::Subscription command_sub;
   if (sig.end_commands) command_sub = sig.end_commands->subscribe(waker);
   thread_local std::minstd_rand coin{std::random_device{}()};
   for (;;) {
@@ -74,11 +74,11 @@ asio::awaitable<LoopInput> next_input(core::SessionSignaling& sig) {
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == events_first) {
         auto r = sig.port.events->try_recv();
-        if (r.status == kz::net::RecvStatus::Item) co_return LoopInput{std::move(r.item), std::nullopt, false};
-        if (r.status == kz::net::RecvStatus::Closed) co_return LoopInput{std::nullopt, std::nullopt, true};
+        if (r.status == kz::base::RecvStatus::Item) co_return LoopInput{std::move(r.item), std::nullopt, false};
+        if (r.status == kz::base::RecvStatus::Closed) co_return LoopInput{std::nullopt, std::nullopt, true};
       } else if (sig.end_commands) {
         auto r = sig.end_commands->try_recv();
-        if (r.status == kz::net::RecvStatus::Item) co_return LoopInput{std::nullopt, *r.item, false};
+        if (r.status == kz::base::RecvStatus::Item) co_return LoopInput{std::nullopt, *r.item, false};
       }
     }
     co_await waker->wait();
@@ -210,10 +210,10 @@ asio::awaitable<void> interrupt_watcher(CommandSender sender) {
 }
 
 asio::awaitable<void> command_forwarder(std::shared_ptr<CommandChannel> commands,
-                                        kz::net::Sender<core::EndCommand> into) {
+                                        kz::base::Sender<core::EndCommand> into) {
   for (;;) {
     auto command = co_await commands->receive();
-    if (into.try_send(static_cast<core::EndCommand>(command)) == kz::net::SendStatus::Closed) co_return;
+    if (into.try_send(static_cast<core::EndCommand>(command)) == kz::base::SendStatus::Closed) co_return;
   }
 }
 
@@ -249,7 +249,7 @@ void start_interrupt_watcher(asio::any_io_executor executor, CommandSender sende
 }
 
 void start_command_forwarder(asio::any_io_executor executor, std::shared_ptr<CommandChannel> commands,
-                             kz::net::Sender<core::EndCommand> into) {
+                             kz::base::Sender<core::EndCommand> into) {
   asio::co_spawn(executor, command_forwarder(std::move(commands), std::move(into)), asio::detached);
 }
 
@@ -314,7 +314,7 @@ asio::awaitable<std::expected<RunOutcome, AppError>> support_flow(FlowContext& c
   }
 
   // From here on every way out passes the end below.
-  auto [end_sender, end_receiver] = kz::net::make_queue<core::EndCommand>(0);
+  auto [end_sender, end_receiver] = kz::base::make_queue<core::EndCommand>(0);
   start_command_forwarder(ex, ctx.commands, std::move(end_sender));
 
   Engagement e;

@@ -18,7 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app_error.hpp"
-#include "command_channel.hpp"
+#include "outcome.hpp"
 #include "front_end.hpp"
 #include "kz/core/clock.hpp"
 #include "kz/core/session.hpp"
@@ -29,7 +29,6 @@
 #include "kz/net/signaling.hpp"
 #include "kz/net/tls_options.hpp"
 #include "kz/transport/handle.hpp"
-#include "outcome.hpp"
 #include "settings.hpp"
 #include "support_id.hpp"
 
@@ -134,7 +133,7 @@ void start_code_expiry_timer(boost::asio::any_io_executor executor, std::chrono:
 void start_interrupt_watcher(boost::asio::any_io_executor executor, CommandSender sender);
 // Moves the run's end commands into the session's queue until either side is gone.
 void start_command_forwarder(boost::asio::any_io_executor executor, std::shared_ptr<CommandChannel> commands,
-                             kz::net::Sender<kz::core::EndCommand> into);
+                             kz::base::Sender<kz::core::EndCommand> into);
 
 // The Ed25519 signing key of the agent key pair.
 std::shared_ptr<const kz::identity::SigningKey> signing_key_of(const AgentKeyPair& keys);

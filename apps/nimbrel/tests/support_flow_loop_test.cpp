@@ -73,9 +73,9 @@ struct StubStep {
 class LoopHarness {
  public:
   LoopHarness() {
-    auto [ev_tx, ev_rx] = kz::net::make_queue<kz::net::SignalingEvent>(kz::net::kSignalingEventCapacity);
-    auto [out_tx, out_rx] = kz::net::make_queue<std::string>(kz::net::kSignalingOutgoingCapacity);
-    auto [cmd_tx, cmd_rx] = kz::net::make_queue<core::EndCommand>(0);
+    auto [ev_tx, ev_rx] = kz::base::make_queue<kz::net::SignalingEvent>(kz::net::kSignalingEventCapacity);
+    auto [out_tx, out_rx] = kz::base::make_queue<std::string>(kz::net::kSignalingOutgoingCapacity);
+    auto [cmd_tx, cmd_rx] = kz::base::make_queue<core::EndCommand>(0);
     events_tx = std::move(ev_tx);
     events_rx = std::move(ev_rx);
     outgoing_tx = std::move(out_tx);
@@ -169,7 +169,7 @@ class LoopHarness {
     std::vector<proto::SessionEnd> out;
     for (;;) {
       auto r = outgoing_rx.try_recv();
-      if (r.status != kz::net::RecvStatus::Item) break;
+      if (r.status != kz::base::RecvStatus::Item) break;
       auto m = proto::decode_message(*r.item, kz::net::kSignalingMaxMessageSize);
       EXPECT_TRUE(m.has_value()) << *r.item;
       if (m)
@@ -184,12 +184,12 @@ class LoopHarness {
   }
 
   asio::io_context io;
-  kz::net::Sender<kz::net::SignalingEvent> events_tx;
-  kz::net::Receiver<kz::net::SignalingEvent> events_rx;
-  kz::net::Sender<std::string> outgoing_tx;
-  kz::net::Receiver<std::string> outgoing_rx;
-  kz::net::Sender<core::EndCommand> commands_tx;
-  kz::net::Receiver<core::EndCommand> commands_rx;
+  kz::base::Sender<kz::net::SignalingEvent> events_tx;
+  kz::base::Receiver<kz::net::SignalingEvent> events_rx;
+  kz::base::Sender<std::string> outgoing_tx;
+  kz::base::Receiver<std::string> outgoing_rx;
+  kz::base::Sender<core::EndCommand> commands_tx;
+  kz::base::Receiver<core::EndCommand> commands_rx;
   std::shared_ptr<core::SharedAgentCode> shared_code;
   std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
   std::shared_ptr<RecordingObserver> recorder = std::make_shared<RecordingObserver>();

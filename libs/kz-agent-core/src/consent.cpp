@@ -11,7 +11,7 @@ std::optional<ConsentOutcome> ConsentStep::poll(Instant now) {
   if (done_) return std::nullopt;
   if (!started_) {
     started_ = true;
-    auto [sender, receiver] = kz::net::make_queue<Answer>(1);
+    auto [sender, receiver] = kz::base::make_queue<Answer>(1);
     answer_ = std::move(receiver);
     // The thread owns the request and a share of the prompt; it answers into
     // a queue that may already be gone, and is never joined.
@@ -26,12 +26,12 @@ std::optional<ConsentOutcome> ConsentStep::poll(Instant now) {
     if (now <= Instant::max() - timeout_) deadline_ = now + timeout_;
   }
   auto answer = answer_.try_recv();
-  if (answer.status == kz::net::RecvStatus::Item) {
+  if (answer.status == kz::base::RecvStatus::Item) {
     done_ = true;
     if (*answer.item) return ConsentOutcome::Accepted{std::move(**answer.item)};
     return ConsentOutcome::Rejected{};
   }
-  if (answer.status == kz::net::RecvStatus::Closed || (deadline_ && now >= *deadline_)) {
+  if (answer.status == kz::base::RecvStatus::Closed || (deadline_ && now >= *deadline_)) {
     done_ = true;
     answer_.reset();
     return ConsentOutcome::TimedOut{};
@@ -39,7 +39,7 @@ std::optional<ConsentOutcome> ConsentStep::poll(Instant now) {
   return std::nullopt;
 }
 
-kz::net::Subscription ConsentStep::subscribe(const std::shared_ptr<kz::net::Waker>& waker) const {
+kz::base::Subscription ConsentStep::subscribe(const std::shared_ptr<kz::base::Waker>& waker) const {
   return answer_.subscribe(waker);
 }
 

@@ -2,7 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "kz/net/signaling_queue.hpp"
+#include "kz/base/channel.hpp"
 #include "session_log.hpp"
 #include "session_steps.hpp"
 
@@ -196,13 +196,13 @@ namespace {
 // wins; when none is ready the session sleeps until one signals or the next
 // tick is due. Nothing is taken from a source that does not win.
 asio::awaitable<StepResult> session_select(SessionState& state, SessionSignaling& sig,
-                                           kz::net::Waker::Clock::time_point& next_tick) {
-  using SteadyClock = kz::net::Waker::Clock;
+                                           kz::base::Waker::Clock::time_point& next_tick) {
+  using SteadyClock = kz::base::Waker::Clock;
   const auto period = std::chrono::duration_cast<SteadyClock::duration>(
       std::max<Duration>(state.env->settings.tick, std::chrono::nanoseconds(1)));
-  auto waker = std::make_shared<kz::net::Waker>(co_await asio::this_coro::executor);
+  auto waker = std::make_shared<kz::base::Waker>(co_await asio::this_coro::executor);
   for (;;) {
-    std::vector<kz::net::Subscription> subs;
+    std::vector<kz::base::Subscription> subs;
     subs.push_back(sig.port.events->subscribe(waker));
     if (sig.end_commands) subs.push_back(sig.end_commands->subscribe(waker));
     if (state.transport) subs.push_back(state.transport->events().subscribe(waker));
@@ -221,14 +221,14 @@ asio::awaitable<StepResult> session_select(SessionState& state, SessionSignaling
             if ((side == 0) == commands_first) {
               if (!sig.end_commands) continue;
               auto r = sig.end_commands->try_recv();
-              if (r.status != kz::net::RecvStatus::Item) continue;
+              if (r.status != kz::base::RecvStatus::Item) continue;
               input = co_await on_end_command(sig, *r.item);
               got = true;
             } else {
               auto r = sig.port.events->try_recv();
-              if (r.status == kz::net::RecvStatus::Empty) continue;
+              if (r.status == kz::base::RecvStatus::Empty) continue;
               input = on_signaling_event(
-                  sig, r.status == kz::net::RecvStatus::Item ? std::move(r.item) : std::nullopt);
+                  sig, r.status == kz::base::RecvStatus::Item ? std::move(r.item) : std::nullopt);
               got = true;
             }
             if (!got) continue;
@@ -241,13 +241,13 @@ asio::awaitable<StepResult> session_select(SessionState& state, SessionSignaling
         case 1: {  // transport events
           if (!state.transport) break;
           auto r = state.transport->events().try_recv();
-          if (r.status == kz::net::RecvStatus::Empty) break;
+          if (r.status == kz::base::RecvStatus::Empty) break;
           co_return co_await transport_event_step(state, sig, r.item);
         }
         case 2: {  // encoded video
           if (!state.access_units) break;
           auto r = state.access_units->try_recv();
-          if (r.status == kz::net::RecvStatus::Empty) break;
+          if (r.status == kz::base::RecvStatus::Empty) break;
           co_return co_await video_step(state, r.item);
         }
         case 3: {  // consent
@@ -273,7 +273,7 @@ asio::awaitable<StepResult> session_select(SessionState& state, SessionSignaling
 asio::awaitable<SessionOutcome> session_task(SessionState state, SessionSignaling signaling) {
   emit_session_event(state, SessionEvent::SessionRequested{state.session_id_text});
   if (state.key_list_store) co_await state.key_list_store->ensure_key_list_fresh(*state.env->clock, *state.env->observer);
-  auto next_tick = kz::net::Waker::Clock::now();  // the first tick comes at once
+  auto next_tick = kz::base::Waker::Clock::now();  // the first tick comes at once
   (void)co_await send_authorization_challenge(state, signaling);
   for (;;) {
     StepResult result = co_await session_select(state, signaling, next_tick);

@@ -46,7 +46,7 @@ void start_session_media(SessionState& state) {
         session_log()->warn("fonte de quadros indisponível erro={}", source.error().display());
       } else {
         auto flags = std::make_shared<PumpFlags>();
-        auto [sender, receiver] = kz::net::make_queue<kz::encode::EncodedFrame>(kPumpChannelCapacity);
+        auto [sender, receiver] = kz::base::make_queue<kz::encode::EncodedFrame>(kPumpChannelCapacity);
         std::thread(frame_pump, flags, std::move(*source), std::move(sender)).detach();
         state.pump = std::move(flags);
         state.access_units.emplace(std::move(receiver));
@@ -68,7 +68,7 @@ void start_session_media(SessionState& state) {
 }
 
 void frame_pump(std::shared_ptr<PumpFlags> flags, std::unique_ptr<kz::encode::FrameSource> source,
-                kz::net::Sender<kz::encode::EncodedFrame> sender) {
+                kz::base::Sender<kz::encode::EncodedFrame> sender) {
   while (!flags->stop.load()) {
     if (flags->key_frame_request.exchange(false)) source->request_key_frame();
     auto next = source->next_encoded_frame();
@@ -78,7 +78,7 @@ void frame_pump(std::shared_ptr<PumpFlags> flags, std::unique_ptr<kz::encode::Fr
     }
     auto* frame = std::get_if<kz::encode::EncodedFrame>(&next);
     if (!frame) continue;
-    if (sender.try_send(*frame) == kz::net::SendStatus::Closed) break;
+    if (sender.try_send(*frame) == kz::base::SendStatus::Closed) break;
   }
   // The frame source goes first: it ends the capture thread.
   source.reset();

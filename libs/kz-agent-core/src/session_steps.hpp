@@ -50,7 +50,7 @@ std::expected<void, std::string_view> check_base64url_len(std::span<const std::u
 // Media.
 void start_session_media(SessionState& state);
 void frame_pump(std::shared_ptr<PumpFlags> flags, std::unique_ptr<kz::encode::FrameSource> source,
-                kz::net::Sender<kz::encode::EncodedFrame> sender);
+                kz::base::Sender<kz::encode::EncodedFrame> sender);
 void gate_input_message(SessionState& state, kz::transport::ChannelKind channel, std::span<const std::uint8_t> data);
 
 // The loop's own steps.

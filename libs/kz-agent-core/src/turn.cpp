@@ -32,7 +32,7 @@ namespace {
 class NetTurnFetch final : public TurnFetch {
  public:
   explicit NetTurnFetch(std::unique_ptr<kz::net::TurnFetchTask> task) : task_(std::move(task)) {}
-  const kz::net::TaskHandle& task() const override { return task_->task(); }
+  const kz::base::TaskHandle& task() const override { return task_->task(); }
   std::optional<TurnFetchResult> take_result() override {
     auto result = task_->take_result();
     if (!result) return std::nullopt;
@@ -77,20 +77,20 @@ TurnCredentials turn_credentials_from_grant(const kz::net::TurnGrant& grant) {
   return out;
 }
 
-asio::awaitable<bool> wait_task_for(const kz::net::TaskHandle& task, Duration limit) {
+asio::awaitable<bool> wait_task_for(const kz::base::TaskHandle& task, Duration limit) {
   if (task.finished()) co_return true;
   auto ex = co_await asio::this_coro::executor;
-  auto waker = std::make_shared<kz::net::Waker>(ex);
+  auto waker = std::make_shared<kz::base::Waker>(ex);
   // The watcher outlives a wait that gave up; it ends with the task.
   asio::co_spawn(
       ex,
-      [task, weak = std::weak_ptr<kz::net::Waker>(waker)]() -> asio::awaitable<void> {
+      [task, weak = std::weak_ptr<kz::base::Waker>(waker)]() -> asio::awaitable<void> {
         co_await task.wait();
         if (auto w = weak.lock()) w->notify();
       },
       asio::detached);
-  auto deadline = kz::net::Waker::Clock::now() + std::chrono::duration_cast<kz::net::Waker::Clock::duration>(limit);
-  while (!task.finished() && kz::net::Waker::Clock::now() < deadline) co_await waker->wait_until(deadline);
+  auto deadline = kz::base::Waker::Clock::now() + std::chrono::duration_cast<kz::base::Waker::Clock::duration>(limit);
+  while (!task.finished() && kz::base::Waker::Clock::now() < deadline) co_await waker->wait_until(deadline);
   co_return task.finished();
 }
 

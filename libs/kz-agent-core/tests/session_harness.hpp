@@ -260,10 +260,10 @@ class LogCapture {
 // hands out fetches the test finishes or watches being aborted.
 class RecordedTurnFetch final : public TurnFetch {
  public:
-  kz::net::TaskHandle handle = kz::net::TaskHandle::create();
+  kz::base::TaskHandle handle = kz::base::TaskHandle::create();
   std::optional<TurnFetchResult> result;
   std::shared_ptr<bool> aborted = std::make_shared<bool>(false);  // outlives the fetch
-  const kz::net::TaskHandle& task() const override { return handle; }
+  const kz::base::TaskHandle& task() const override { return handle; }
   std::optional<TurnFetchResult> take_result() override { return std::exchange(result, std::nullopt); }
   void abort() override { *aborted = true; }
 };
@@ -301,20 +301,20 @@ struct World {
   ControlPlane cp;
   SessionSettings settings = session_settings_default(std::string(kAudience));
 
-  kz::net::Sender<std::string> out_tx;
-  kz::net::Receiver<std::string> out_rx;
-  kz::net::Sender<kz::net::SignalingEvent> ev_tx;
-  kz::net::Receiver<kz::net::SignalingEvent> ev_rx;
-  kz::net::Sender<EndCommand> cmd_tx;
-  kz::net::Receiver<EndCommand> cmd_rx;
+  kz::base::Sender<std::string> out_tx;
+  kz::base::Receiver<std::string> out_rx;
+  kz::base::Sender<kz::net::SignalingEvent> ev_tx;
+  kz::base::Receiver<kz::net::SignalingEvent> ev_rx;
+  kz::base::Sender<EndCommand> cmd_tx;
+  kz::base::Receiver<EndCommand> cmd_rx;
   std::shared_ptr<SessionTracker> tracker = std::make_shared<SessionTracker>(std::string(kPublicId));
   SessionSignaling sig;
   SessionId sid{0x51, 0x1D};
 
   World() {
-    std::tie(out_tx, out_rx) = kz::net::make_queue<std::string>(64);
-    std::tie(ev_tx, ev_rx) = kz::net::make_queue<kz::net::SignalingEvent>(256);
-    std::tie(cmd_tx, cmd_rx) = kz::net::make_queue<EndCommand>(0);
+    std::tie(out_tx, out_rx) = kz::base::make_queue<std::string>(64);
+    std::tie(ev_tx, ev_rx) = kz::base::make_queue<kz::net::SignalingEvent>(256);
+    std::tie(cmd_tx, cmd_rx) = kz::base::make_queue<EndCommand>(0);
     sig = SessionSignaling{SignalingPort{&out_tx, &ev_rx, kz::net::kSignalingMaxMessageSize}, &cmd_rx, tracker};
     keys->current = cp.list(clock->unix_seconds());
   }
@@ -348,7 +348,7 @@ struct World {
     std::vector<proto::Message> out;
     for (;;) {
       auto r = out_rx.try_recv();
-      if (r.status != kz::net::RecvStatus::Item) break;
+      if (r.status != kz::base::RecvStatus::Item) break;
       auto m = proto::decode_message(*r.item, kz::net::kSignalingMaxMessageSize);
       EXPECT_TRUE(m.has_value()) << *r.item;
       if (m) out.push_back(std::move(*m));

@@ -134,7 +134,7 @@ TEST(MediaStart, VideoOnlyWithViewAndPumpReuse) {
   std::optional<kz::encode::EncodedFrame> frame;
   for (int i = 0; i < 1000 && !frame; ++i) {
     auto r = s.access_units->try_recv();
-    if (r.status == kz::net::RecvStatus::Item) frame = std::move(r.item);
+    if (r.status == kz::base::RecvStatus::Item) frame = std::move(r.item);
     else std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(frame);
@@ -249,15 +249,15 @@ TEST(FramePump, EndsOnSourceFailureAndOnClosedChannel) {
     void request_key_frame() override {}
   };
   auto flags = std::make_shared<PumpFlags>();
-  auto [tx, rx] = kz::net::make_queue<kz::encode::EncodedFrame>(4);
+  auto [tx, rx] = kz::base::make_queue<kz::encode::EncodedFrame>(4);
   frame_pump(flags, std::make_unique<Failing>(), std::move(tx));  // returns by itself
   EXPECT_TRUE(logs.has("fonte de quadros falhou erro=captura encerrou"));
-  EXPECT_EQ(rx.try_recv().status, kz::net::RecvStatus::Closed);
+  EXPECT_EQ(rx.try_recv().status, kz::base::RecvStatus::Closed);
 
   // The session dropped its receiver: the pump ends and drops the source.
   auto alive = std::make_shared<std::atomic<bool>>(false);
   auto source = std::make_unique<FrameSourceDouble>(std::make_shared<std::atomic<int>>(0), alive);
-  auto [tx2, rx2] = kz::net::make_queue<kz::encode::EncodedFrame>(4);
+  auto [tx2, rx2] = kz::base::make_queue<kz::encode::EncodedFrame>(4);
   rx2.reset();
   frame_pump(std::make_shared<PumpFlags>(), std::move(source), std::move(tx2));
   EXPECT_FALSE(alive->load());
@@ -273,7 +273,7 @@ TEST(FramePump, EndsOnSourceFailureAndOnClosedChannel) {
     void request_key_frame() override {}
   };
   auto made = std::make_shared<std::atomic<int>>(0);
-  auto [tx3, rx3] = kz::net::make_queue<kz::encode::EncodedFrame>(4);
+  auto [tx3, rx3] = kz::base::make_queue<kz::encode::EncodedFrame>(4);
   auto flags3 = std::make_shared<PumpFlags>();
   std::thread pump(frame_pump, flags3, std::make_unique<Counting>(made), std::move(tx3));
   for (int i = 0; i < 5000 && made->load() < 20; ++i) std::this_thread::sleep_for(1ms);

@@ -321,10 +321,10 @@ TEST_F(Negotiation, TransportFailuresEndWithNegotiationFailed) {
 
 class ManualTurnFetch final : public TurnFetch {
  public:
-  kz::net::TaskHandle handle = kz::net::TaskHandle::create();
+  kz::base::TaskHandle handle = kz::base::TaskHandle::create();
   std::optional<TurnFetchResult> result;
   bool aborted = false;
-  const kz::net::TaskHandle& task() const override { return handle; }
+  const kz::base::TaskHandle& task() const override { return handle; }
   std::optional<TurnFetchResult> take_result() override { return std::exchange(result, std::nullopt); }
   void abort() override { aborted = true; }
 };

@@ -55,7 +55,7 @@ class WholeSession : public ::testing::Test {
       bool moved = false;
       for (;;) {
         auto r = w.out_rx.try_recv();
-        if (r.status != kz::net::RecvStatus::Item) break;
+        if (r.status != kz::base::RecvStatus::Item) break;
         moved = true;
         auto m = proto::decode_message(*r.item, kz::net::kSignalingMaxMessageSize);
         if (!m) {
@@ -189,7 +189,7 @@ TEST_F(WholeSession, EndDuringTheCodeExchangeClosesTheBegunAttempt) {
   auto end = std::chrono::steady_clock::now() + 5s;
   while (!agent_answered && std::chrono::steady_clock::now() < end) {
     auto r = w.out_rx.try_recv();
-    if (r.status != kz::net::RecvStatus::Item) {
+    if (r.status != kz::base::RecvStatus::Item) {
       std::this_thread::sleep_for(1ms);
       continue;
     }

@@ -41,6 +41,16 @@ using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
 using TlsBase = beast::ssl_stream<beast::tcp_stream>;
+using base::make_queue;
+using base::make_watch;
+using base::Receiver;
+using base::RecvStatus;
+using base::Sender;
+using base::SendStatus;
+using base::Subscription;
+using base::TaskHandle;
+using base::WatchReceiver;
+using base::Waker;
 
 // The TLS layer under the WebSocket. Beast ends a connection with a TLS
 // shutdown and reports that shutdown's failure instead of the reason the

@@ -304,7 +304,7 @@ struct TurnFetchTask::State {
   explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal cancel;
-  TaskHandle done = TaskHandle::create();
+  base::TaskHandle done = base::TaskHandle::create();
   std::mutex mutex;
   bool aborted = false;
   std::optional<std::expected<TurnGrant, NetError>> result;
@@ -312,7 +312,7 @@ struct TurnFetchTask::State {
 
 TurnFetchTask::~TurnFetchTask() { abort(); }
 
-const TaskHandle& TurnFetchTask::task() const noexcept { return state_->done; }
+const base::TaskHandle& TurnFetchTask::task() const noexcept { return state_->done; }
 
 std::optional<std::expected<TurnGrant, NetError>> TurnFetchTask::take_result() {
   std::lock_guard lock(state_->mutex);

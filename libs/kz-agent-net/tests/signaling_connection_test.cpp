@@ -374,7 +374,7 @@ TEST(SignalingConnection, WaitOnEventsAndCommandsLosesNothing) {
   SignalingFixture f;
   f.signaling->push_script(after_hello(std::vector(20, SignalingAction::text(kz::tools::hello_ack_text(1)))));
   ASSERT_TRUE(f.start(f.config(), "wz1.123456789.token", /*collect=*/false).has_value());
-  auto [tx, rx] = make_queue<int>(0);
+  auto [tx, rx] = base::make_queue<int>(0);
   for (int i = 0; i < 20; ++i) tx.try_send(i);
   tx.reset();  // a closed command queue is ignored once drained
   struct Seen {
@@ -535,7 +535,7 @@ TEST(SignalingConnection, DroppingTheHandleEndsTheTaskWithANormalClose) {
   ASSERT_TRUE(f.start(f.config()).has_value());
   ASSERT_TRUE(f.wait_events(any_event));
   ASSERT_EQ(describe(f.events()), "Connected(1)");
-  TaskHandle task = f.handle.task();
+  base::TaskHandle task = f.handle.task();
   // Dropped on the agent's own thread, as the run would.
   f.run<int>([&]() -> boost::asio::awaitable<int> {
     f.handle = SignalingHandle();

@@ -257,7 +257,7 @@ TEST_F(TurnAgainstDouble, ASecondFetchAbortsTheFirst) {
   TurnCredentialSlot slot;
   slot.client = *client;
   spawn_turn_fetch(slot, io.get_executor(), session_id, authz);
-  TaskHandle first = slot.pending->task();
+  base::TaskHandle first = slot.pending->task();
   // Wait until the slow request is at the double before replacing it.
   for (int i = 0; i < 500 && route->seen().empty(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(route->seen().size(), 1u);
@@ -278,7 +278,7 @@ TEST_F(TurnAgainstDouble, DroppingTheSlotAbortsThePendingFetch) {
   kz::tools::ScriptedReply slow;
   slow.delay = 3000ms;
   route->push(slow);
-  TaskHandle task;
+  base::TaskHandle task;
   {
     TurnCredentialSlot slot;
     slot.client = *client;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kz/identity/payload.hpp"
-#include "try.hpp"
+#include "kz/base/try.hpp"
 
 namespace kz::identity {
 

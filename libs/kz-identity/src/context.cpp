@@ -8,7 +8,7 @@
 
 #include "kz/identity/payload.hpp"
 #include "sha256.hpp"
-#include "try.hpp"
+#include "kz/base/try.hpp"
 
 namespace kz::identity {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kz/base/try.hpp"
 #include "kz/identity/origin.hpp"
 #include "kz/identity/payload.hpp"
 
@@ -158,13 +159,6 @@ std::expected<Bytes, ContextError> sign_operator_auth(const OperatorAuthClaims& 
   return sign_statement(std::move(m), kDomainOperatorAuth, claims.audience, key);
 }
 
-#define KZ_TRY_ASSIGN(target, expr)                       \
-  do {                                                    \
-    auto kz_value_ = (expr);                              \
-    if (!kz_value_) return std::unexpected(kz_value_.error()); \
-    target = std::move(*kz_value_);                       \
-  } while (false)
-
 std::expected<OperatorKeyClaims, ContextError> verify_operator_key(std::span<const std::uint8_t> bytes,
                                                                    std::string_view audience,
                                                                    std::span<const std::uint8_t, 32> key) {
@@ -252,6 +246,5 @@ std::expected<OperatorAuthClaims, ContextError> verify_operator_auth(std::span<c
   return c;
 }
 
-#undef KZ_TRY_ASSIGN
 
 }  // namespace kz::identity

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kz/base/try.hpp"
+
 namespace kz::identity {
 
 Bytes build_external_aad(std::string_view domain_label, std::string_view signer_role,
@@ -53,33 +55,29 @@ std::optional<CborValue> take_optional(CborValue::Map& map, std::uint64_t label)
 }
 
 std::expected<std::string, ContextError> take_text(CborValue::Map& map, std::uint64_t label) {
-  auto v = take_value(map, label);
-  if (!v) return std::unexpected(v.error());
-  if (!v->is_text()) return std::unexpected(ContextError::malformed());
-  return std::move(v->as_text());
+  KZ_TRY_ASSIGN(auto v, take_value(map, label));
+  if (!v.is_text()) return std::unexpected(ContextError::malformed());
+  return std::move(v.as_text());
 }
 
 std::expected<std::uint64_t, ContextError> take_unsigned(CborValue::Map& map, std::uint64_t label) {
-  auto v = take_value(map, label);
-  if (!v) return std::unexpected(v.error());
-  if (!v->is_uint()) return std::unexpected(ContextError::malformed());
-  return v->as_uint();
+  KZ_TRY_ASSIGN(auto v, take_value(map, label));
+  if (!v.is_uint()) return std::unexpected(ContextError::malformed());
+  return v.as_uint();
 }
 
 std::expected<bool, ContextError> take_bool(CborValue::Map& map, std::uint64_t label) {
-  auto v = take_value(map, label);
-  if (!v) return std::unexpected(v.error());
-  if (!v->is_bool()) return std::unexpected(ContextError::malformed());
-  return v->as_bool();
+  KZ_TRY_ASSIGN(auto v, take_value(map, label));
+  if (!v.is_bool()) return std::unexpected(ContextError::malformed());
+  return v.as_bool();
 }
 
 std::expected<std::vector<std::string>, ContextError> take_text_list(CborValue::Map& map, std::uint64_t label) {
-  auto v = take_value(map, label);
-  if (!v) return std::unexpected(v.error());
-  if (!v->is_array()) return std::unexpected(ContextError::malformed());
+  KZ_TRY_ASSIGN(auto v, take_value(map, label));
+  if (!v.is_array()) return std::unexpected(ContextError::malformed());
   std::vector<std::string> texts;
-  texts.reserve(v->as_array().size());
-  for (auto& item : v->as_array()) {
+  texts.reserve(v.as_array().size());
+  for (auto& item : v.as_array()) {
     if (!item.is_text()) return std::unexpected(ContextError::malformed());
     texts.push_back(std::move(item.as_text()));
   }
@@ -88,10 +86,9 @@ std::expected<std::vector<std::string>, ContextError> take_text_list(CborValue::
 
 std::expected<std::pair<std::string, Bytes>, ContextError> take_text_bytes_pair(CborValue::Map& map,
                                                                                 std::uint64_t label) {
-  auto v = take_value(map, label);
-  if (!v) return std::unexpected(v.error());
-  if (!v->is_array()) return std::unexpected(ContextError::malformed());
-  auto& items = v->as_array();
+  KZ_TRY_ASSIGN(auto v, take_value(map, label));
+  if (!v.is_array()) return std::unexpected(ContextError::malformed());
+  auto& items = v.as_array();
   if (items.size() != 2 || !items[0].is_text() || !items[1].is_bytes())
     return std::unexpected(ContextError::malformed());
   return std::pair<std::string, Bytes>(std::move(items[0].as_text()), std::move(items[1].as_bytes()));
@@ -111,35 +108,30 @@ std::expected<Bytes16, ContextError> bytes16_of(const CborValue& value) { return
 std::expected<Bytes32, ContextError> bytes32_of(const CborValue& value) { return fixed_of<32>(value); }
 
 std::expected<Bytes16, ContextError> take_bytes16(CborValue::Map& map, std::uint64_t label) {
-  auto v = take_value(map, label);
-  if (!v) return std::unexpected(v.error());
-  return bytes16_of(*v);
+  KZ_TRY_ASSIGN(auto v, take_value(map, label));
+  return bytes16_of(v);
 }
 
 std::expected<Bytes32, ContextError> take_bytes32(CborValue::Map& map, std::uint64_t label) {
-  auto v = take_value(map, label);
-  if (!v) return std::unexpected(v.error());
-  return bytes32_of(*v);
+  KZ_TRY_ASSIGN(auto v, take_value(map, label));
+  return bytes32_of(v);
 }
 
 std::expected<CborValue::Map, ContextError> take_map(CborValue::Map& map, std::uint64_t label) {
-  auto v = take_value(map, label);
-  if (!v) return std::unexpected(v.error());
-  if (!v->is_map()) return std::unexpected(ContextError::malformed());
-  return std::move(v->as_map());
+  KZ_TRY_ASSIGN(auto v, take_value(map, label));
+  if (!v.is_map()) return std::unexpected(ContextError::malformed());
+  return std::move(v.as_map());
 }
 
 std::expected<CborValue::Map, ContextError> decode_payload_map(std::span<const std::uint8_t> payload) {
-  auto v = decode_canonical_cbor(payload);
-  if (!v) return std::unexpected(v.error());
-  if (!v->is_map()) return std::unexpected(ContextError::malformed());
-  return std::move(v->as_map());
+  KZ_TRY_ASSIGN(auto v, decode_canonical_cbor(payload));
+  if (!v.is_map()) return std::unexpected(ContextError::malformed());
+  return std::move(v.as_map());
 }
 
 std::expected<void, ContextError> take_format_version(CborValue::Map& map) {
-  auto v = take_unsigned(map, 1);
-  if (!v) return std::unexpected(v.error());
-  if (*v != kFormatVersion) return std::unexpected(ContextError::version());
+  KZ_TRY_ASSIGN(auto v, take_unsigned(map, 1));
+  if (v != kFormatVersion) return std::unexpected(ContextError::version());
   return {};
 }
 

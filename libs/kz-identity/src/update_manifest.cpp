@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kz/base/try.hpp"
 #include "kz/identity/payload.hpp"
 
 namespace kz::identity {
@@ -64,21 +65,14 @@ std::expected<T, ManifestError> mapped(std::expected<T, ContextError> r) {
   return std::move(*r);
 }
 
-#define KZ_TRY_ASSIGN(target, expr)                             \
-  do {                                                          \
-    auto kz_value_ = mapped(expr);                              \
-    if (!kz_value_) return std::unexpected(kz_value_.error());  \
-    target = std::move(*kz_value_);                             \
-  } while (false)
-
 std::expected<ManifestArtifact, ManifestError> read_artifact(CborValue& value) {
   if (!value.is_map()) return std::unexpected(ManifestError(ManifestError::Kind::Malformed));
   Map& m = value.as_map();
   ManifestArtifact a;
-  KZ_TRY_ASSIGN(a.target, take_text(m, 1));
-  KZ_TRY_ASSIGN(a.url, take_text(m, 2));
-  KZ_TRY_ASSIGN(a.sha256, take_bytes32(m, 3));
-  KZ_TRY_ASSIGN(a.size, take_unsigned(m, 4));
+  KZ_TRY_ASSIGN(a.target, mapped(take_text(m, 1)));
+  KZ_TRY_ASSIGN(a.url, mapped(take_text(m, 2)));
+  KZ_TRY_ASSIGN(a.sha256, mapped(take_bytes32(m, 3)));
+  KZ_TRY_ASSIGN(a.size, mapped(take_unsigned(m, 4)));
   if (!m.empty()) return std::unexpected(ManifestError::invalid(kArtifactUnknownFields));
   return a;
 }
@@ -91,9 +85,9 @@ std::expected<UpdateManifest, ManifestError> read_payload(std::span<const std::u
   if (auto v = take_format_version(m); !v) return std::unexpected(ManifestError::from(v.error()));
 
   UpdateManifest out;
-  KZ_TRY_ASSIGN(out.product, take_text(m, 2));
+  KZ_TRY_ASSIGN(out.product, mapped(take_text(m, 2)));
   std::string channel;
-  KZ_TRY_ASSIGN(channel, take_text(m, 3));
+  KZ_TRY_ASSIGN(channel, mapped(take_text(m, 3)));
   if (channel == "stable") {
     out.channel = ManifestChannel::Stable;
   } else if (channel == "beta") {
@@ -101,24 +95,24 @@ std::expected<UpdateManifest, ManifestError> read_payload(std::span<const std::u
   } else {
     return std::unexpected(ManifestError::invalid(kChannelUnknown));
   }
-  KZ_TRY_ASSIGN(out.seq, take_unsigned(m, 4));
-  KZ_TRY_ASSIGN(out.version, take_text(m, 5));
-  KZ_TRY_ASSIGN(out.issued_at, take_unsigned(m, 6));
-  KZ_TRY_ASSIGN(out.not_after, take_unsigned(m, 7));
-  KZ_TRY_ASSIGN(out.min_seq, take_unsigned(m, 8));
+  KZ_TRY_ASSIGN(out.seq, mapped(take_unsigned(m, 4)));
+  KZ_TRY_ASSIGN(out.version, mapped(take_text(m, 5)));
+  KZ_TRY_ASSIGN(out.issued_at, mapped(take_unsigned(m, 6)));
+  KZ_TRY_ASSIGN(out.not_after, mapped(take_unsigned(m, 7)));
+  KZ_TRY_ASSIGN(out.min_seq, mapped(take_unsigned(m, 8)));
   CborValue revoked;
-  KZ_TRY_ASSIGN(revoked, take_value(m, 9));
+  KZ_TRY_ASSIGN(revoked, mapped(take_value(m, 9)));
   if (!revoked.is_array()) return std::unexpected(ManifestError(ManifestError::Kind::Malformed));
   for (const CborValue& n : revoked.as_array()) {
     if (!n.is_uint()) return std::unexpected(ManifestError(ManifestError::Kind::Malformed));
     out.revoked.push_back(n.as_uint());
   }
   std::uint64_t rollout = 0;
-  KZ_TRY_ASSIGN(rollout, take_unsigned(m, 10));
+  KZ_TRY_ASSIGN(rollout, mapped(take_unsigned(m, 10)));
   if (rollout >= 256) return std::unexpected(ManifestError::invalid(kRolloutInvalid));
   out.rollout = static_cast<std::uint8_t>(rollout);
   CborValue artifacts;
-  KZ_TRY_ASSIGN(artifacts, take_value(m, 11));
+  KZ_TRY_ASSIGN(artifacts, mapped(take_value(m, 11)));
   if (!artifacts.is_array()) return std::unexpected(ManifestError(ManifestError::Kind::Malformed));
   if (!m.empty()) return std::unexpected(ManifestError::invalid(kManifestUnknownFields));
   for (CborValue& item : artifacts.as_array()) {
@@ -129,7 +123,6 @@ std::expected<UpdateManifest, ManifestError> read_payload(std::span<const std::u
   return out;
 }
 
-#undef KZ_TRY_ASSIGN
 
 }  // namespace
 

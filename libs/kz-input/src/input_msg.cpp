@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kz/base/try.hpp"
 #include "kz/proto/json.hpp"
 
 namespace kz::input {
@@ -48,45 +49,35 @@ std::expected<Button, json::Error> read_button(const json::Value& v) {
 Result build(std::size_t tag, std::array<const json::Value*, 3> f) {
   switch (tag) {
     case 0: {
-      auto seq = json::read_u64(*f[0]);
-      if (!seq) return std::unexpected(seq.error());
-      auto x = json::read_f64(*f[1]);
-      if (!x) return std::unexpected(x.error());
-      auto y = json::read_f64(*f[2]);
-      if (!y) return std::unexpected(y.error());
-      return InputMsg::Move{*seq, *x, *y};
+      KZ_TRY_ASSIGN(auto seq, json::read_u64(*f[0]));
+      KZ_TRY_ASSIGN(auto x, json::read_f64(*f[1]));
+      KZ_TRY_ASSIGN(auto y, json::read_f64(*f[2]));
+      return InputMsg::Move{seq, x, y};
     }
     case 1: {
-      auto down = json::read_bool(*f[0]);
-      if (!down) return std::unexpected(down.error());
-      auto b = read_button(*f[1]);
-      if (!b) return std::unexpected(b.error());
-      return InputMsg::ButtonMsg{*down, *b};
+      KZ_TRY_ASSIGN(auto down, json::read_bool(*f[0]));
+      KZ_TRY_ASSIGN(auto b, read_button(*f[1]));
+      return InputMsg::ButtonMsg{down, b};
     }
     case 2: {
-      auto dx = json::read_i32(*f[0]);
-      if (!dx) return std::unexpected(dx.error());
-      auto dy = json::read_i32(*f[1]);
-      if (!dy) return std::unexpected(dy.error());
-      return InputMsg::Wheel{*dx, *dy};
+      KZ_TRY_ASSIGN(auto dx, json::read_i32(*f[0]));
+      KZ_TRY_ASSIGN(auto dy, json::read_i32(*f[1]));
+      return InputMsg::Wheel{dx, dy};
     }
     case 3: {
-      auto down = json::read_bool(*f[0]);
-      if (!down) return std::unexpected(down.error());
-      auto code = json::read_str(*f[1]);
-      if (!code) return std::unexpected(code.error());
-      return InputMsg::Key{*down, std::string(*code)};
+      KZ_TRY_ASSIGN(auto down, json::read_bool(*f[0]));
+      KZ_TRY_ASSIGN(auto code, json::read_str(*f[1]));
+      return InputMsg::Key{down, std::string(code)};
     }
     default: return InputMsg::ReleaseAll{};
   }
 }
 
 std::expected<std::size_t, json::Error> read_tag(const json::Value& v) {
-  auto text = json::read_str(v);
-  if (!text) return std::unexpected(text.error());
+  KZ_TRY_ASSIGN(auto text, json::read_str(v));
   for (std::size_t i = 0; i < std::size(kTags); ++i)
-    if (*text == kTags[i]) return i;
-  return std::unexpected(json::unknown_variant(v, *text, kTags));
+    if (text == kTags[i]) return i;
+  return std::unexpected(json::unknown_variant(v, text, kTags));
 }
 
 Result read_object(const json::Value& v) {
@@ -97,35 +88,33 @@ Result read_object(const json::Value& v) {
     tag_value = &m.value;
   }
   if (!tag_value) return std::unexpected(json::custom(v, "missing field `t`"));
-  auto tag = read_tag(*tag_value);
-  if (!tag) return std::unexpected(tag.error());
+  KZ_TRY_ASSIGN(auto tag, read_tag(*tag_value));
 
   std::array<const json::Value*, 3> found{};
-  const auto& names = kFields[*tag];
+  const auto& names = kFields[tag];
   for (const auto& m : v.get_object()) {
-    for (std::size_t i = 0; i < kFieldCount[*tag]; ++i) {
+    for (std::size_t i = 0; i < kFieldCount[tag]; ++i) {
       if (m.key != names[i]) continue;
       if (found[i]) return std::unexpected(json::Error(fmt::format("duplicate field `{}`", m.key)).locate(m.key_end));
       found[i] = &m.value;
     }
   }
-  for (std::size_t i = 0; i < kFieldCount[*tag]; ++i)
+  for (std::size_t i = 0; i < kFieldCount[tag]; ++i)
     if (!found[i]) return std::unexpected(json::custom(v, fmt::format("missing field `{}`", names[i])));
-  return build(*tag, found);
+  return build(tag, found);
 }
 
 Result read_array(const json::Value& v) {
   const auto& items = v.get_array();
   if (items.empty()) return std::unexpected(json::custom(v, "invalid length 0, expected a tag"));
-  auto tag = read_tag(items.front());
-  if (!tag) return std::unexpected(tag.error());
-  std::size_t want = kFieldCount[*tag];
+  KZ_TRY_ASSIGN(auto tag, read_tag(items.front()));
+  std::size_t want = kFieldCount[tag];
   if (items.size() - 1 != want)
     return std::unexpected(json::custom(
         v, fmt::format("invalid length {}, expected {} fields after the tag", items.size() - 1, want)));
   std::array<const json::Value*, 3> f{};
   for (std::size_t i = 0; i < want; ++i) f[i] = &items[i + 1];
-  return build(*tag, f);
+  return build(tag, f);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ namespace kz::transport {
 
 namespace asio = boost::asio;
 
-TransportHandle::TransportHandle(kz::net::Sender<TransportCommand> commands, kz::net::Receiver<TransportEvent> events,
+TransportHandle::TransportHandle(kz::base::Sender<TransportCommand> commands, kz::base::Receiver<TransportEvent> events,
                                  TransportLimits limits, DtlsFingerprint local_fingerprint)
     : commands_(std::move(commands)),
       events_(std::move(events)),
@@ -15,7 +15,7 @@ TransportHandle::TransportHandle(kz::net::Sender<TransportCommand> commands, kz:
 
 template <typename T, typename Make>
 asio::awaitable<TransportResult<T>> TransportHandle::request(Make make) {
-  auto [reply, answer] = kz::net::make_queue<std::expected<T, TransportError>>(1);
+  auto [reply, answer] = kz::base::make_queue<std::expected<T, TransportError>>(1);
   TransportCommand command = make(std::move(reply));
   // A named flag: GCC 12 mishandles temporaries inside co_await expressions.
   const bool queued = co_await commands_.send(std::move(command));

@@ -86,13 +86,13 @@ TEST(TransportErrorText, Displays) {
 class HandleTest : public ::testing::Test {
  protected:
   asio::io_context io;
-  kz::net::Receiver<TransportCommand> commands;
+  kz::base::Receiver<TransportCommand> commands;
   std::optional<TransportHandle> handle;
   int commands_seen = 0;
 
   void SetUp() override {
-    auto [tx, rx] = kz::net::make_queue<TransportCommand>(kCommandQueueCapacity);
-    auto [etx, erx] = kz::net::make_queue<TransportEvent>(16);
+    auto [tx, rx] = kz::base::make_queue<TransportCommand>(kCommandQueueCapacity);
+    auto [etx, erx] = kz::base::make_queue<TransportEvent>(16);
     commands = std::move(rx);
     handle.emplace(std::move(tx), std::move(erx), TransportLimits{}, DtlsFingerprint{});
   }
@@ -107,7 +107,7 @@ class HandleTest : public ::testing::Test {
   void answer_all(bool drop = false) {
     for (;;) {
       auto r = commands.try_recv();
-      if (r.status != kz::net::RecvStatus::Item) return;
+      if (r.status != kz::base::RecvStatus::Item) return;
       ++commands_seen;
       if (drop) continue;
       if (auto* c = std::get_if<TransportCommand::AcceptOffer>(&r.item->value)) c->reply.try_send(std::string("answer"));
@@ -118,7 +118,7 @@ class HandleTest : public ::testing::Test {
     asio::co_spawn(
         co_await asio::this_coro::executor,
         [this, drop]() -> asio::awaitable<void> {
-          auto waker = std::make_shared<kz::net::Waker>(co_await asio::this_coro::executor);
+          auto waker = std::make_shared<kz::base::Waker>(co_await asio::this_coro::executor);
           auto sub = commands.subscribe(waker);
           while (commands_seen == 0) {
             answer_all(drop);

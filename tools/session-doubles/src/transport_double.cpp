@@ -40,8 +40,8 @@ struct Script {
   bool connect_on_bind = false;
 };
 
-asio::awaitable<void> drive(kz::net::Receiver<tr::TransportCommand> commands,
-                            kz::net::Sender<tr::TransportEvent> events, std::shared_ptr<TransportDoubleLog> log,
+asio::awaitable<void> drive(kz::base::Receiver<tr::TransportCommand> commands,
+                            kz::base::Sender<tr::TransportEvent> events, std::shared_ptr<TransportDoubleLog> log,
                             Script script) {
   using C = tr::TransportCommand;
   for (;;) {
@@ -93,8 +93,8 @@ tr::TransportResult<tr::TransportHandle> TransportDouble::start_transport(asio::
     log->configs.push_back(config);
   }
   if (start_error) return std::unexpected(*start_error);
-  auto [cmd_tx, cmd_rx] = kz::net::make_queue<tr::TransportCommand>(tr::kCommandQueueCapacity);
-  auto [ev_tx, ev_rx] = kz::net::make_queue<tr::TransportEvent>(config.limits.event_queue);
+  auto [cmd_tx, cmd_rx] = kz::base::make_queue<tr::TransportCommand>(tr::kCommandQueueCapacity);
+  auto [ev_tx, ev_rx] = kz::base::make_queue<tr::TransportEvent>(config.limits.event_queue);
   {
     std::lock_guard lock(mutex_);
     events_ = ev_tx;

@@ -12,7 +12,7 @@
 
 #include "kz/core/clock.hpp"
 #include "kz/core/session_events.hpp"
-#include "kz/net/signaling_queue.hpp"
+#include "kz/base/channel.hpp"
 
 namespace kz::core {
 
@@ -45,7 +45,7 @@ class ConsentStep {
   bool started() const noexcept { return started_; }
   std::optional<Instant> deadline() const noexcept { return deadline_; }
   // The prompt's answer queue, so a waiting session wakes when it answers.
-  kz::net::Subscription subscribe(const std::shared_ptr<kz::net::Waker>& waker) const;
+  kz::base::Subscription subscribe(const std::shared_ptr<kz::base::Waker>& waker) const;
 
  private:
   using Answer = std::optional<std::vector<std::string>>;
@@ -53,7 +53,7 @@ class ConsentStep {
   std::optional<ConsentRequest> request_;
   Duration timeout_;
   std::shared_ptr<ConsentPrompt> prompt_;
-  kz::net::Receiver<Answer> answer_;
+  kz::base::Receiver<Answer> answer_;
   bool started_ = false;
   bool done_ = false;
   std::optional<Instant> deadline_;

@@ -28,7 +28,7 @@
 #include "kz/identity/authz.hpp"
 #include "kz/identity/context.hpp"
 #include "kz/input/input_sink.hpp"
-#include "kz/net/signaling_queue.hpp"
+#include "kz/base/channel.hpp"
 #include "kz/pake/access_code.hpp"
 #include "kz/pake/exchange.hpp"
 #include "kz/proto/message.hpp"
@@ -150,7 +150,7 @@ struct SessionState {
 
   // Media and input.
   std::shared_ptr<PumpFlags> pump;
-  std::optional<kz::net::Receiver<kz::encode::EncodedFrame>> access_units;
+  std::optional<kz::base::Receiver<kz::encode::EncodedFrame>> access_units;
   std::unique_ptr<kz::input::InputSink> input_sink;
   bool media_active = false;
   bool media_started_once = false;  // ends the session deadline for good

@@ -15,7 +15,7 @@
 
 #include "kz/net/net_error.hpp"
 #include "kz/net/signaling.hpp"
-#include "kz/net/signaling_queue.hpp"
+#include "kz/base/channel.hpp"
 #include "kz/proto/message.hpp"
 
 namespace kz::core {
@@ -62,8 +62,8 @@ inline void update_session_tracker(SessionTracker& tracker, const kz::proto::Mes
 // What the session needs of the signalling connection; built from the run's
 // SignalingHandle (or from plain queues in tests).
 struct SignalingPort {
-  kz::net::Sender<std::string>* outgoing = nullptr;
-  kz::net::Receiver<kz::net::SignalingEvent>* events = nullptr;
+  kz::base::Sender<std::string>* outgoing = nullptr;
+  kz::base::Receiver<kz::net::SignalingEvent>* events = nullptr;
   std::size_t max_message_size = kz::net::kSignalingMaxMessageSize;
 
   static SignalingPort of(kz::net::SignalingHandle& handle) {
@@ -74,7 +74,7 @@ struct SignalingPort {
 // The run's signalling side, lent to one session.
 struct SessionSignaling {
   SignalingPort port;
-  kz::net::Receiver<EndCommand>* end_commands = nullptr;
+  kz::base::Receiver<EndCommand>* end_commands = nullptr;
   std::shared_ptr<SessionTracker> tracker;
 };
 
@@ -88,7 +88,7 @@ boost::asio::awaitable<std::expected<void, kz::net::NetError>> send_signal_messa
 // The callable the front ends hold: each call queues one end command (0).
 class EndRequester {
  public:
-  explicit EndRequester(kz::net::Sender<EndCommand> sender) : sender_(std::move(sender)) {}
+  explicit EndRequester(kz::base::Sender<EndCommand> sender) : sender_(std::move(sender)) {}
   void operator()() {
     std::lock_guard lock(mutex_);
     if (sender_) sender_.try_send(EndCommand{kEndSession});
@@ -102,7 +102,7 @@ class EndRequester {
 
  private:
   std::mutex mutex_;
-  kz::net::Sender<EndCommand> sender_;
+  kz::base::Sender<EndCommand> sender_;
 };
 
 }  // namespace kz::core

@@ -18,7 +18,7 @@
 
 #include "kz/base/secret.hpp"
 #include "kz/core/clock.hpp"
-#include "kz/net/signaling_queue.hpp"
+#include "kz/base/channel.hpp"
 #include "kz/net/turn_client.hpp"
 
 namespace kz::core {
@@ -59,7 +59,7 @@ using TurnFetchResult = std::expected<TurnCredentials, std::string>;
 class TurnFetch {
  public:
   virtual ~TurnFetch() = default;
-  virtual const kz::net::TaskHandle& task() const = 0;
+  virtual const kz::base::TaskHandle& task() const = 0;
   virtual std::optional<TurnFetchResult> take_result() = 0;
   virtual void abort() = 0;
 };
@@ -94,6 +94,6 @@ std::shared_ptr<TurnClient> make_turn_client(kz::net::TurnClient client);
 TurnCredentials turn_credentials_from_grant(const kz::net::TurnGrant& grant);
 
 // Waits until the task has finished or `limit` has passed; true when finished.
-boost::asio::awaitable<bool> wait_task_for(const kz::net::TaskHandle& task, Duration limit);
+boost::asio::awaitable<bool> wait_task_for(const kz::base::TaskHandle& task, Duration limit);
 
 }  // namespace kz::core

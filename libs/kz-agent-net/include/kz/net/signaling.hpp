@@ -29,7 +29,7 @@
 #include "kz/base/secret.hpp"
 #include "kz/net/backoff.hpp"
 #include "kz/net/net_error.hpp"
-#include "kz/net/signaling_queue.hpp"
+#include "kz/base/channel.hpp"
 #include "kz/net/tls_options.hpp"
 #include "kz/proto/message.hpp"
 
@@ -119,7 +119,7 @@ class SignalingHandle {
 
   // The next event; none once the task has ended and every event was taken.
   boost::asio::awaitable<std::optional<SignalingEvent>> recv() { return events_.recv(); }
-  RecvResult<SignalingEvent> try_recv() { return events_.try_recv(); }
+  base::RecvResult<SignalingEvent> try_recv() { return events_.try_recv(); }
 
   // Asks the task to stop, waits until it has finished, then releases the
   // queues. Returns even when the event queue is full and nobody reads.
@@ -128,9 +128,9 @@ class SignalingHandle {
   void shutdown_blocking();
 
   std::size_t max_message_size() const noexcept { return max_message_size_; }
-  Sender<std::string>& outgoing() noexcept { return outgoing_; }
-  Receiver<SignalingEvent>& events() noexcept { return events_; }
-  const TaskHandle& task() const noexcept { return task_; }
+  base::Sender<std::string>& outgoing() noexcept { return outgoing_; }
+  base::Receiver<SignalingEvent>& events() noexcept { return events_; }
+  const base::TaskHandle& task() const noexcept { return task_; }
   bool valid() const noexcept { return task_.valid(); }
 
  private:
@@ -139,10 +139,10 @@ class SignalingHandle {
                                                                              kz::base::SecretString);
   void release();
 
-  Sender<std::string> outgoing_;
-  Receiver<SignalingEvent> events_;
-  WatchSender<bool> shutdown_;
-  TaskHandle task_;
+  base::Sender<std::string> outgoing_;
+  base::Receiver<SignalingEvent> events_;
+  base::WatchSender<bool> shutdown_;
+  base::TaskHandle task_;
   std::size_t max_message_size_ = kSignalingMaxMessageSize;
 };
 
@@ -179,8 +179,8 @@ using SignalingWait = std::variant<SignalingEvent, EventStreamEnded, Command>;
 // returned.
 template <typename Command>
 boost::asio::awaitable<SignalingWait<Command>> recv_signaling_event(SignalingHandle& handle,
-                                                                    Receiver<Command>& commands) {
-  auto waker = std::make_shared<Waker>(co_await boost::asio::this_coro::executor);
+                                                                    base::Receiver<Command>& commands) {
+  auto waker = std::make_shared<base::Waker>(co_await boost::asio::this_coro::executor);
   auto event_sub = handle.events().subscribe(waker);
   auto command_sub = commands.subscribe(waker);
   thread_local std::minstd_rand coin{std::random_device{}()};
@@ -189,11 +189,11 @@ boost::asio::awaitable<SignalingWait<Command>> recv_signaling_event(SignalingHan
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == events_first) {
         auto r = handle.try_recv();
-        if (r.status == RecvStatus::Item) co_return SignalingWait<Command>(std::in_place_index<0>, std::move(*r.item));
-        if (r.status == RecvStatus::Closed) co_return SignalingWait<Command>(std::in_place_index<1>);
+        if (r.status == base::RecvStatus::Item) co_return SignalingWait<Command>(std::in_place_index<0>, std::move(*r.item));
+        if (r.status == base::RecvStatus::Closed) co_return SignalingWait<Command>(std::in_place_index<1>);
       } else {
         auto r = commands.try_recv();
-        if (r.status == RecvStatus::Item) co_return SignalingWait<Command>(std::in_place_index<2>, std::move(*r.item));
+        if (r.status == base::RecvStatus::Item) co_return SignalingWait<Command>(std::in_place_index<2>, std::move(*r.item));
       }
     }
     co_await waker->wait();

@@ -22,7 +22,7 @@
 #include "kz/base/secret.hpp"
 #include "kz/net/https_client.hpp"
 #include "kz/net/net_error.hpp"
-#include "kz/net/signaling_queue.hpp"
+#include "kz/base/channel.hpp"
 #include "kz/net/tls_options.hpp"
 
 namespace kz::net {
@@ -114,7 +114,7 @@ class TurnFetchTask {
   TurnFetchTask(const TurnFetchTask&) = delete;
   TurnFetchTask& operator=(const TurnFetchTask&) = delete;
 
-  const TaskHandle& task() const noexcept;
+  const base::TaskHandle& task() const noexcept;
   // The outcome once the task has finished and was not aborted; given once.
   std::optional<std::expected<TurnGrant, NetError>> take_result();
   void abort();

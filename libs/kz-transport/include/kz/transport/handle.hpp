@@ -23,7 +23,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "kz/base/secret.hpp"
-#include "kz/net/signaling_queue.hpp"
+#include "kz/base/channel.hpp"
 #include "kz/transport/ice_server.hpp"
 #include "kz/transport/transport_error.hpp"
 
@@ -115,9 +115,9 @@ struct ResolvedIceServer {
 
 // The one-shot reply slot of a command: dropping it unanswered reads as Closed.
 template <typename T>
-using ReplySender = kz::net::Sender<std::expected<T, TransportError>>;
+using ReplySender = kz::base::Sender<std::expected<T, TransportError>>;
 template <typename T>
-using ReplyReceiver = kz::net::Receiver<std::expected<T, TransportError>>;
+using ReplyReceiver = kz::base::Receiver<std::expected<T, TransportError>>;
 
 struct TransportCommand {
   struct CreateOffer { ReplySender<std::string> reply; };
@@ -183,7 +183,7 @@ using TransportResult = std::expected<T, TransportError>;
 // queue or a dropped reply slot gives Closed.
 class TransportHandle {
  public:
-  TransportHandle(kz::net::Sender<TransportCommand> commands, kz::net::Receiver<TransportEvent> events,
+  TransportHandle(kz::base::Sender<TransportCommand> commands, kz::base::Receiver<TransportEvent> events,
                   TransportLimits limits, DtlsFingerprint local_fingerprint);
   TransportHandle(TransportHandle&&) noexcept = default;
   TransportHandle& operator=(TransportHandle&&) noexcept = default;
@@ -209,7 +209,7 @@ class TransportHandle {
   // The next event, or none once the driver has ended and the queue is drained.
   boost::asio::awaitable<std::optional<TransportEvent>> next_event() { return events_.recv(); }
   // The event queue itself, for callers that wait on several sources.
-  kz::net::Receiver<TransportEvent>& events() noexcept { return events_; }
+  kz::base::Receiver<TransportEvent>& events() noexcept { return events_; }
 
   const TransportLimits& limits() const noexcept { return limits_; }
   const DtlsFingerprint& local_fingerprint() const noexcept { return local_fingerprint_; }
@@ -218,8 +218,8 @@ class TransportHandle {
   template <typename T, typename Make>
   boost::asio::awaitable<TransportResult<T>> request(Make make);
 
-  kz::net::Sender<TransportCommand> commands_;
-  kz::net::Receiver<TransportEvent> events_;
+  kz::base::Sender<TransportCommand> commands_;
+  kz::base::Receiver<TransportEvent> events_;
   TransportLimits limits_;
   DtlsFingerprint local_fingerprint_;
 };

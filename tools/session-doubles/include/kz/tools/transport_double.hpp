@@ -56,7 +56,7 @@ class TransportDouble final : public kz::transport::TransportStarter {
 
  private:
   std::mutex mutex_;
-  std::optional<kz::net::Sender<kz::transport::TransportEvent>> events_;
+  std::optional<kz::base::Sender<kz::transport::TransportEvent>> events_;
 };
 
 }  // namespace kz::tools

@@ -1,9 +1,10 @@
-// Queues, a watched value and a task handle for coroutines that wait on several
-// sources at once. Every source notifies the Wakers subscribed to it; a waiting
-// coroutine tries each source without blocking (in random order) and then
-// waits on its one Waker. A notification that arrives while nobody waits is
-// kept, so no item is ever lost between the check and the wait, and no
-// receive is ever raced against another and dropped.
+// Queues, a command channel, a watched value and a task handle for coroutines
+// that wait on several sources at once. Every source notifies the Wakers
+// subscribed to it; a waiting coroutine tries each source without blocking
+// (in random order) and then waits on its one Waker. A notification that
+// arrives while nobody waits is kept, so no item is ever lost between the
+// check and the wait, and no receive is ever raced against another and
+// dropped.
 #pragma once
 
 #include <algorithm>
@@ -29,7 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace kz::net {
+namespace kz::base {
 
 // Wakes one waiting coroutine; notify() may be called from any thread.
 class Waker {
@@ -339,6 +340,62 @@ std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity) {
   return {Sender<T>(core), Receiver<T>(core)};
 }
 
+// Many senders that never block, one receiver that awaits. After close()
+// every send is a no-op, so a late sender cannot reach a receiver that is
+// going away.
+template <typename T>
+class CommandChannel {
+ public:
+  explicit CommandChannel(boost::asio::any_io_executor ex) : waker_(std::move(ex)) {}
+
+  void send(T command) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      queue_.push_back(std::move(command));
+    }
+    waker_.notify();
+  }
+  std::optional<T> try_receive() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    auto c = std::move(queue_.front());
+    queue_.pop_front();
+    return c;
+  }
+  // One receiving coroutine at a time.
+  boost::asio::awaitable<T> receive() {
+    for (;;) {
+      if (auto c = try_receive()) co_return std::move(*c);
+      co_await waker_.wait();
+    }
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<T> queue_;
+  bool closed_ = false;
+  Waker waker_;
+};
+
+// A cheap, copyable sending side; a default one sends nowhere.
+template <typename T>
+class CommandSender {
+ public:
+  CommandSender() = default;
+  explicit CommandSender(std::shared_ptr<CommandChannel<T>> ch) : ch_(std::move(ch)) {}
+  void send(T command) const {
+    if (ch_) ch_->send(std::move(command));
+  }
+
+ private:
+  std::shared_ptr<CommandChannel<T>> ch_;
+};
+
 // A watched value with one writer. Readers see the value, a version that
 // grows with every write, and whether the writer still exists.
 namespace detail {
@@ -475,4 +532,4 @@ class TaskHandle {
   std::shared_ptr<Core> core_;
 };
 
-}  // namespace kz::net
+}  // namespace kz::base
