@@ -15,8 +15,10 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "kz/base/sodium.hpp"
 #include "kz/identity/origin.hpp"
 #include "kz/proto/json.hpp"
+#include "kz/proto/types.hpp"
 #include "nimbrel_build.hpp"
 
 namespace kovra_wz {
@@ -51,32 +53,6 @@ BuiltIns BuiltIns::of_build() {
 }
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-    } else if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return false;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -318,7 +294,7 @@ std::expected<Config, std::string> load_settings(const std::string& path) {
   }
   ::close(fd);
   kz::base::wipe(buf, sizeof buf);
-  if (!valid_utf8(text)) {
+  if (!kz::proto::is_valid_utf8(text)) {
     return std::unexpected(fmt::format("não foi possível ler {}: stream did not contain valid UTF-8", path));
   }
   auto result = parse_settings(text);
@@ -357,7 +333,7 @@ std::expected<void, std::string> validate_settings(const Config& c) {
 }
 
 std::expected<std::array<std::uint8_t, 32>, std::string> trust_root_key(const Config& c) {
-  if (sodium_init() < 0) std::abort();
+  kz::base::ensure_sodium();
   const auto& text = c.trust.authz_root_public_key;
   std::array<std::uint8_t, 32> key{};
   std::size_t len = 0;

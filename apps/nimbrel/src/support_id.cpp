@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "kz/base/sodium.hpp"
 #include "kz/proto/json.hpp"
 
 namespace kovra_wz {
@@ -14,7 +15,7 @@ namespace json = kz::proto::json;
 using kz::net::HttpsError;
 
 std::shared_ptr<const AgentKeyPair> AgentKeyPair::from_seed(std::span<const std::uint8_t, 32> seed) {
-  if (sodium_init() < 0) std::abort();
+  kz::base::ensure_sodium();
   std::shared_ptr<AgentKeyPair> keys(new AgentKeyPair());
   keys->secret_key_ = kz::base::Secret(crypto_sign_SECRETKEYBYTES);
   crypto_sign_seed_keypair(keys->public_key_.data(), keys->secret_key_.data(), seed.data());
@@ -22,7 +23,7 @@ std::shared_ptr<const AgentKeyPair> AgentKeyPair::from_seed(std::span<const std:
 }
 
 std::shared_ptr<const AgentKeyPair> AgentKeyPair::generate() {
-  if (sodium_init() < 0) std::abort();
+  kz::base::ensure_sodium();
   kz::base::Secret seed(32);
   randombytes_buf(seed.data(), seed.size());
   return from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));

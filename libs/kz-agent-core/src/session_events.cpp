@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "kz/proto/json.hpp"
+
 namespace kz::core {
 namespace {
 
@@ -14,21 +16,6 @@ constexpr std::string_view kNames[] = {
     "KeyListUpdated",        "KeyListRejected",
 };
 static_assert(std::size(kNames) == kSessionEventKinds);
-
-void quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-}
 
 // "ended_by_agent" -> "EndedByAgent", the variant's own name.
 std::string camel(std::string_view snake) {
@@ -50,7 +37,7 @@ class Fields {
   explicit Fields(std::string_view name) : out_(name) {}
   Fields& text(std::string_view field, std::string_view value) {
     open(field);
-    quoted(out_, value);
+    out_ += kz::proto::json::quote_for_display(value);
     return *this;
   }
   Fields& flag(std::string_view field, bool value) {
@@ -63,7 +50,7 @@ class Fields {
     out_ += '[';
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i) out_ += ", ";
-      quoted(out_, values[i]);
+      out_ += kz::proto::json::quote_for_display(values[i]);
     }
     out_ += ']';
     return *this;

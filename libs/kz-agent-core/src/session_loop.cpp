@@ -52,12 +52,9 @@ Awaitable transport_event_step(SessionState& state, SessionSignaling& sig,
     co_return negotiation_failed();
   }
   if (auto* local = event->get<E::LocalCandidate>()) {
-    if (proto::check_char_count(local->candidate, 0, 1'024)) {
-      auto candidate = proto::Candidate::make(local->candidate);
-      if (candidate) {
-        proto::Message m = proto::IceCandidate{state.session_id, std::move(*candidate), std::nullopt, 0};
-        co_await send_message(state, sig, m);
-      }
+    if (auto candidate = proto::Candidate::make(local->candidate)) {
+      proto::Message m = proto::IceCandidate{state.session_id, std::move(*candidate), std::nullopt, 0};
+      co_await send_message(state, sig, m);
     }
   } else if (event->is<E::Connected>()) {
     if (state.phase == SessionPhase::ContextVerified) start_session_media(state);

@@ -205,21 +205,19 @@ std::vector<kz::transport::IceServer> to_transport_ice_servers(const std::vector
 }
 
 std::expected<proto::Sdp, std::string_view> check_sdp_text(std::string text) {
-  if (!proto::check_char_count(text, 1, 65'536)) return std::unexpected(proto::Sdp::kError.display());
   auto sdp = proto::Sdp::make(std::move(text));
   if (!sdp) return std::unexpected(sdp.error().display());
   return std::move(*sdp);
 }
 
 std::expected<proto::Candidate, std::string_view> check_candidate_text(std::string text) {
-  if (!proto::check_char_count(text, 0, 1'024)) return std::unexpected(proto::Candidate::kError.display());
   auto candidate = proto::Candidate::make(std::move(text));
   if (!candidate) return std::unexpected(candidate.error().display());
   return std::move(*candidate);
 }
 
 std::expected<void, std::string_view> check_base64url_len(std::span<const std::uint8_t> bytes) {
-  std::size_t chars = (4 * bytes.size() + 2) / 3;
+  const std::size_t chars = proto::base64url_encoded_len(bytes.size());
   if (chars < 2 || chars > 8'192) return std::unexpected(proto::kBase64RangeError.display());
   return {};
 }

@@ -51,6 +51,10 @@ TEST(Events, DiagnosticForm) {
             R"(SessionEnded { session_id: "abc", reason: ConsentTimeout, by_agent: true })");
   EXPECT_EQ(SessionEvent(SessionEvent::SessionActive{"a", {"mouse", "view"}}).debug_string(),
             R"(SessionActive { session_id: "a", permissions: ["mouse", "view"] })");
+  // A peer's text reaches the log only escaped: no terminal control, no
+  // reordering mark, no forged closing quote.
+  EXPECT_EQ(SessionEvent(SessionEvent::KeyListRejected{"x\x1b[31m\"\\\n\xe2\x80\xaey"}).debug_string(),
+            R"(KeyListRejected { why: "x\u{1b}[31m\"\\\n\u{202e}y" })");
 }
 
 // ---- dispatch ---------------------------------------------------------------

@@ -5,32 +5,12 @@
 #include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
 
+#include "kz/proto/json.hpp"
+
 namespace kz::net {
 namespace {
 
 namespace ws = boost::beast::websocket;
-
-// A quoted text in the debug form: quotes, backslashes and controls escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 bool scheme_is(boost::urls::url_view url, std::string_view want) {
   auto s = url.scheme();
@@ -58,8 +38,12 @@ std::string SignalingError::debug_string() const {
     std::string operator()(const Closed& c) const { return fmt::format("Closed({})", c.code); }
     std::string operator()(const HeartbeatTimeout&) const { return "HeartbeatTimeout"; }
     std::string operator()(const MessageTooLarge&) const { return "MessageTooLarge"; }
-    std::string operator()(const ProtocolViolation& p) const { return "ProtocolViolation(" + debug_quoted(p.text) + ")"; }
-    std::string operator()(const Transport& t) const { return "Transport(" + debug_quoted(t.text) + ")"; }
+    std::string operator()(const ProtocolViolation& p) const {
+      return "ProtocolViolation(" + kz::proto::json::quote_for_display(p.text) + ")";
+    }
+    std::string operator()(const Transport& t) const {
+      return "Transport(" + kz::proto::json::quote_for_display(t.text) + ")";
+    }
     std::string operator()(const ConnectFailed& c) const { return "ConnectFailed(" + c.error.debug_string() + ")"; }
     std::string operator()(const Shutdown&) const { return "Shutdown"; }
   };

@@ -1,5 +1,7 @@
 #include "kz/base/secret.hpp"
 
+#include "kz/base/sodium.hpp"
+
 #include <cstring>
 #include <utility>
 
@@ -59,21 +61,13 @@ void SecretBuffer::clear() noexcept {
 
 }  // namespace detail
 
-namespace {
-bool equal_ct(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn) noexcept {
-  if (an != bn) return false;
-  if (an == 0) return true;
-  return sodium_memcmp(a, b, an) == 0;
-}
-}  // namespace
-
 bool operator==(const Secret& a, const Secret& b) noexcept {
-  return equal_ct(a.data(), a.size(), b.data(), b.size());
+  return constant_time_equal({a.data(), a.size()}, {b.data(), b.size()});
 }
 
 bool operator==(const SecretString& a, const SecretString& b) noexcept {
-  return equal_ct(reinterpret_cast<const std::uint8_t*>(a.data()), a.size(),
-                  reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
+  return constant_time_equal({reinterpret_cast<const std::uint8_t*>(a.data()), a.size()},
+                             {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()});
 }
 
 }  // namespace kz::base

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <numeric>
 
+#include "kz/proto/types.hpp"
+
 namespace kz::identity {
 
 CborValue text_list_value(std::span<const std::string> texts) {
@@ -135,39 +137,6 @@ std::vector<std::pair<Bytes, Bytes>> encode_map_entries(const CborValue::Map& pa
 
 namespace {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::uint8_t* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
 // One pass: well-formedness and the value model are checked as the item is
 // read; `canonical` drops to false at the first form that the encoder would
 // not have written (equivalent to re-encoding and comparing).
@@ -243,7 +212,8 @@ class Reader {
       if (h.arg > left()) return std::unexpected(ContextError::malformed());
       const std::uint8_t* p = in_.data() + pos_;
       const auto n = static_cast<std::size_t>(h.arg);
-      if (text && !valid_utf8(p, n)) return std::unexpected(ContextError::malformed());
+      if (text && !kz::proto::is_valid_utf8({reinterpret_cast<const char*>(p), n}))
+        return std::unexpected(ContextError::malformed());
       pos_ += n;
       if (text) return CborValue::text(std::string(reinterpret_cast<const char*>(p), n));
       return CborValue::bytes(std::span<const std::uint8_t>(p, n));
@@ -261,7 +231,8 @@ class Reader {
         return std::unexpected(ContextError::malformed());
       const std::uint8_t* p = in_.data() + pos_;
       const auto n = static_cast<std::size_t>(c.arg);
-      if (text && !valid_utf8(p, n)) return std::unexpected(ContextError::malformed());
+      if (text && !kz::proto::is_valid_utf8({reinterpret_cast<const char*>(p), n}))
+        return std::unexpected(ContextError::malformed());
       out.insert(out.end(), p, p + n);
       pos_ += n;
     }

@@ -8,6 +8,7 @@
 
 #include "kz/identity/payload.hpp"
 #include "sha256.hpp"
+#include "kz/base/sodium.hpp"
 #include "kz/base/try.hpp"
 
 namespace kz::identity {
@@ -315,7 +316,7 @@ std::expected<ContextRecord, ContextError> verify_operator_context(const CoseSig
     if (n->operator_id != en.operator_id) return std::unexpected(ContextError::identity_mismatch("operator_id"));
     if (n->operator_display != en.operator_display)
       return std::unexpected(ContextError::identity_mismatch("operator_display"));
-    if (sodium_memcmp(n->pake_confirm.data(), en.pake_confirm.data(), n->pake_confirm.size()) != 0)
+    if (!kz::base::constant_time_equal(n->pake_confirm, en.pake_confirm))
       return std::unexpected(ContextError::identity_mismatch("pake_confirm"));
   }
 
@@ -343,7 +344,7 @@ std::expected<ContextRecord, ContextError> verify_operator_context(const CoseSig
 // ---- replay cache ----
 
 ReplayCache::ReplayCache() : entries_(0, [] {
-  if (sodium_init() < 0) std::abort();
+  kz::base::ensure_sodium();
   KeyHash h;
   randombytes_buf(h.key.data(), h.key.size());
   return h;

@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include "kz/base/sodium.hpp"
 #include "kz/identity/payload.hpp"
 #include "sha256.hpp"
 
@@ -39,13 +40,6 @@ Bytes32 Sha256::finish() {
 
 }  // namespace detail
 
-namespace {
-void ensure_sodium() {
-  static const bool ready = [] { return sodium_init() >= 0; }();
-  if (!ready) std::abort();
-}
-}  // namespace
-
 Bytes32 sha256(std::span<const std::uint8_t> data) {
   Bytes32 out{};
   unsigned int n = 0;
@@ -54,14 +48,14 @@ Bytes32 sha256(std::span<const std::uint8_t> data) {
 }
 
 SigningKey SigningKey::generate() {
-  ensure_sodium();
+  kz::base::ensure_sodium();
   kz::base::Secret seed(32);
   randombytes_buf(seed.data(), seed.size());
   return from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));
 }
 
 SigningKey SigningKey::from_seed(std::span<const std::uint8_t, 32> seed) {
-  ensure_sodium();
+  kz::base::ensure_sodium();
   SigningKey key;
   key.secret_ = kz::base::Secret(crypto_sign_SECRETKEYBYTES);
   crypto_sign_seed_keypair(key.public_key_.data(), key.secret_.data(), seed.data());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "kz/base/sodium.hpp"
 #include "device_auth_internal.hpp"
 #include "kz/identity/payload.hpp"
 
@@ -95,10 +96,10 @@ std::expected<Challenge, IdentityError> PairingEngine::issue_token_challenge(Cha
 std::expected<bool, IdentityError> PairingEngine::check_device_token(const DeviceToken& token) const {
   auto key = store_->active_key(token.kid);
   if (!key) return fail(Kind::KeyNotActive);
-  if (!ct_equal(key->device_id, token.device_id)) return fail(Kind::DeviceMismatch);
+  if (!kz::base::constant_time_equal(key->device_id, token.device_id)) return fail(Kind::DeviceMismatch);
   auto device = store_->device_record(token.device_id);
   if (!device) return fail(Kind::DeviceMismatch);
-  const bool same_kid = ct_equal(device->kid, token.kid);
+  const bool same_kid = kz::base::constant_time_equal(device->kid, token.kid);
   if (!same_kid || device->epoch != token.epoch) return fail(Kind::StaleToken);
   switch (device->state) {
     case kDeviceAwaitingAcceptance:
@@ -136,7 +137,7 @@ std::expected<DeviceRecord, IdentityError> PairingEngine::verify_device_auth(std
     if (auto ok = verify_device_message(*cose, DeviceSigner::DeviceAuth, audience_, *key); !ok) {
       return std::unexpected(ok.error());
     }
-    if (!ct_equal(proof->kid, kid)) return fail(Kind::KidMismatch);
+    if (!kz::base::constant_time_equal(proof->kid, kid)) return fail(Kind::KidMismatch);
     auto challenge = store_->take_challenge(proof->challenge_id, ChallengeBindingTag::DeviceAuth, now);
     if (!challenge) return std::unexpected(challenge_error(challenge.error()));
     const auto* binding = std::get_if<DeviceAuthBinding>(&challenge->binding);

@@ -3,6 +3,7 @@
 
 #include <expected>
 
+#include "kz/base/sodium.hpp"
 #include "kz/identity/device_auth.hpp"
 
 namespace kz::identity::device_detail {
@@ -20,8 +21,8 @@ std::expected<T, IdentityError> recording_failure(PairingEventSink& sink, Device
 // Both comparisons always run; the results are combined without branching.
 inline bool ct_both(std::span<const std::uint8_t> a1, std::span<const std::uint8_t> b1,
                     std::span<const std::uint8_t> a2, std::span<const std::uint8_t> b2) noexcept {
-  const bool first = ct_equal(a1, b1);
-  const bool second = ct_equal(a2, b2);
+  const bool first = kz::base::constant_time_equal(a1, b1);
+  const bool second = kz::base::constant_time_equal(a2, b2);
   return static_cast<bool>(static_cast<unsigned>(first) & static_cast<unsigned>(second));
 }
 

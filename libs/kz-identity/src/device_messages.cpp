@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "kz/base/sodium.hpp"
 #include "kz/identity/pairing.hpp"
 
 namespace kz::identity {
@@ -133,7 +134,7 @@ void put_bytes(Map& m, std::uint64_t label, std::span<const std::uint8_t> bytes)
   m.emplace_back(CborValue::uint(label), CborValue::bytes(bytes));
 }
 
-bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) { return ct_equal(a, b); }
+bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) { return kz::base::constant_time_equal(a, b); }
 
 SignedDeviceMessage sign_payload(Bytes payload, DeviceSigner signer, const SigningKey& key,
                                  std::string_view context) {

@@ -27,14 +27,14 @@ std::expected<SubmitAnswer, IdentityError> PairingEngine::submit_pairing(std::sp
       return std::unexpected(ok.error());
     }
     // Self-signed: the header must name the key the payload carries.
-    if (!ct_equal(kid_from_protected(cose->protected_header), proof->kid())) return fail(Kind::KidMismatch);
+    if (!kz::base::constant_time_equal(kid_from_protected(cose->protected_header), proof->kid())) return fail(Kind::KidMismatch);
     if (auto ok = verify_device_message(*cose, DeviceSigner::DevicePairing, audience_, proof->public_key); !ok) {
       return std::unexpected(ok.error());
     }
     auto challenge = store_->take_challenge(proof->challenge_id, ChallengeBindingTag::Pairing, now);
     if (!challenge) return std::unexpected(challenge_error(challenge.error()));
     const bool pairing_binding = std::holds_alternative<PairingBinding>(challenge->binding);
-    const bool nonce_ok = ct_equal(challenge->nonce, proof->nonce);
+    const bool nonce_ok = kz::base::constant_time_equal(challenge->nonce, proof->nonce);
     challenge->wipe_nonce();
     if (!device_detail::all_of(pairing_binding, nonce_ok, true)) return fail(Kind::ChallengeMismatch);
 
@@ -96,14 +96,14 @@ std::expected<DeviceRecord, IdentityError> PairingEngine::accept_pairing(std::sp
     if (auto ok = verify_device_message(*cose, DeviceSigner::DevicePairingAccept, audience_, *key); !ok) {
       return std::unexpected(ok.error());
     }
-    if (!ct_equal(acceptance->kid, kid)) return fail(Kind::KidMismatch);
+    if (!kz::base::constant_time_equal(acceptance->kid, kid)) return fail(Kind::KidMismatch);
     auto challenge = store_->take_challenge(acceptance->challenge_id, ChallengeBindingTag::PairingAccept, now);
     if (!challenge) return std::unexpected(challenge_error(challenge.error()));
     const auto* binding = std::get_if<PairingAcceptBinding>(&challenge->binding);
     const PairingAcceptBinding none{};
     const PairingAcceptBinding& b = binding ? *binding : none;
     const bool bound = ct_both(b.device_id, acceptance->device_id, b.kid, acceptance->kid);
-    const bool nonce_ok = ct_equal(challenge->nonce, acceptance->nonce);
+    const bool nonce_ok = kz::base::constant_time_equal(challenge->nonce, acceptance->nonce);
     const bool matches = device_detail::all_of(bound, nonce_ok, binding != nullptr);
     challenge->wipe_nonce();
     if (!matches) return fail(Kind::ChallengeMismatch);
@@ -115,7 +115,7 @@ std::expected<DeviceRecord, IdentityError> PairingEngine::accept_pairing(std::sp
     if (!*awaiting) return fail(Kind::NotAwaitingAcceptance);
     auto device = store_->device_record(acceptance->device_id);
     if (!device) return fail(Kind::DeviceMismatch);
-    if (!ct_equal(device->tenant_id, acceptance->tenant_id)) return fail(Kind::TenantMismatch);
+    if (!kz::base::constant_time_equal(device->tenant_id, acceptance->tenant_id)) return fail(Kind::TenantMismatch);
     return store_->accept_device(acceptance->challenge_id, caller_value, acceptance->device_id, acceptance->kid,
                                  acceptance->tenant_id, now);
   });

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "kz/base/sodium.hpp"
+
 namespace kz::identity {
 namespace {
 
@@ -290,7 +292,7 @@ std::expected<ConfirmAnswer, IdentityError> MemoryDeviceStore::confirm_pairing(
   if (p.state == PairingState::Contested) return std::unexpected(err(IdentityError::Kind::PairingContested));
   // The confirming party read the device's short fingerprint back.
   const Kid kid = key_fingerprint(p.public_key);
-  if (!ct_equal(caller_bytes, std::span<const std::uint8_t>(kid.data(), 8))) {
+  if (!kz::base::constant_time_equal(caller_bytes, std::span<const std::uint8_t>(kid.data(), 8))) {
     return std::unexpected(err(IdentityError::Kind::FingerprintMismatch));
   }
   if (find_device(fresh) != nullptr || keys_.contains(kid)) return std::unexpected(err(IdentityError::Kind::Conflict));

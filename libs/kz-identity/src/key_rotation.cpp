@@ -41,7 +41,7 @@ std::expected<RotationRecord, IdentityError> PairingEngine::rotate_device_key(
     const RotationBinding none{};
     const RotationBinding& b = binding ? *binding : none;
     const bool bound = ct_both(b.device_id, statement->device_id, b.kid, statement->current_kid);
-    const bool nonce_ok = ct_equal(challenge->nonce, statement->nonce);
+    const bool nonce_ok = kz::base::constant_time_equal(challenge->nonce, statement->nonce);
     const bool matches = device_detail::all_of(bound, nonce_ok, binding != nullptr);
     challenge->wipe_nonce();
     if (!matches) return fail(Kind::ChallengeMismatch);
@@ -53,7 +53,7 @@ std::expected<RotationRecord, IdentityError> PairingEngine::rotate_device_key(
     if (*awaiting) return fail(Kind::NotAccepted);
     auto active = store_->active_key(statement->current_kid);
     if (!active) return fail(Kind::KeyNotActive);
-    if (!ct_equal(active->device_id, statement->device_id)) return fail(Kind::DeviceMismatch);
+    if (!kz::base::constant_time_equal(active->device_id, statement->device_id)) return fail(Kind::DeviceMismatch);
     if (active->key_seq == UINT64_MAX || statement->key_seq != active->key_seq + 1) return fail(Kind::KeySeq);
     if (store_->key_ever_used(statement->new_public_key)) return fail(Kind::KeyReused);
     return store_->rotate_key(statement->challenge_id, statement->device_id, statement->current_kid,

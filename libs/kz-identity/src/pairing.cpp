@@ -95,12 +95,6 @@ std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t, 32> key,
   return mac;
 }
 
-bool ct_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string format_short_fingerprint(std::span<const std::uint8_t, 8> bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;

@@ -192,24 +192,6 @@ TEST(HmacSha256, FullLengthKeyUsesAllItsBytes) {
   EXPECT_NE(hmac_sha256(a, msg), hmac_sha256(b, msg));
 }
 
-TEST(CtEqual, LengthsAndBytes) {
-  std::vector<std::uint8_t> d32(32, 0x5a);
-  const struct {
-    std::vector<std::uint8_t> a, b;
-    bool eq;
-  } cases[] = {
-      {d32, d32, true},
-      {std::vector<std::uint8_t>(31, 0x5a), d32, false},
-      {d32, [&] { auto x = d32; x[31] ^= 1; return x; }(), false},
-      {d32, [&] { auto x = d32; x[0] ^= 0x80; return x; }(), false},
-      {{}, {}, true},
-      {{}, {0}, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ct_equal(c.a, c.b), c.eq);
-  }
-}
-
 TEST(ShortFingerprint, GroupsOfFourUppercaseDigits) {
   const std::array<std::uint8_t, 8> a = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
   EXPECT_EQ(format_short_fingerprint(a), "0123-4567-89AB-CDEF");

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "sodium_init.hpp"
+#include "kz/base/sodium.hpp"
 
 namespace kz::pake {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "sodium_init.hpp"
+#include "kz/base/sodium.hpp"
 
 namespace kz::pake {
 
@@ -63,7 +63,7 @@ std::expected<void, PakeError> check_binding_form(const PakeBinding& b) {
 
 Sid derive_pake_sid(std::span<const std::uint8_t, 16> session_id, std::span<const std::uint8_t, 16> nonce_operator,
                     std::span<const std::uint8_t, 16> nonce_agent) {
-  detail::ensure_sodium();
+  kz::base::ensure_sodium();
   crypto_hash_sha512_state st;
   crypto_hash_sha512_init(&st);
   auto label = bytes_of(kSidLabel);
@@ -93,7 +93,7 @@ std::vector<std::uint8_t> build_channel_identifier(const PakeBinding& b) {
 }
 
 Bytes64 cpace_channel_identifier(const PakeBinding& b) {
-  detail::ensure_sodium();
+  kz::base::ensure_sodium();
   // The channel identifier is always at least 128 bytes, so its length
   // prefix takes two bytes; lv_cat sizes every prefix from the length.
   std::vector<std::uint8_t> chan = build_channel_identifier(b);
@@ -113,7 +113,7 @@ Bytes32 derive_confirm_key(const Sid& sid, const Isk& isk) {
 }
 
 Bytes32 attendance_digest(std::span<const std::uint8_t> bytes) {
-  detail::ensure_sodium();
+  kz::base::ensure_sodium();
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
   auto label = bytes_of(kAttendanceLabel);

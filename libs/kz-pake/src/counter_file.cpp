@@ -8,7 +8,7 @@
 #include "kz/pake/cpace.hpp"
 
 #include "kz/platform/private_dir.hpp"
-#include "sodium_init.hpp"
+#include "kz/base/sodium.hpp"
 
 namespace kz::pake {
 
@@ -23,7 +23,8 @@ std::expected<std::optional<std::uint8_t>, std::string> FileAttemptStore::get(Co
   auto n = file_.read_at(buf.span(), 0);
   if (!n) return std::unexpected(n.error().display());
   const std::uint8_t* b = buf.data();
-  if (*n != kCounterRecordSize || !equal_ct({b, 4}, kCounterMagic) || !equal_ct({b + 4, kCounterKeySize}, key))
+  if (*n != kCounterRecordSize || !kz::base::constant_time_equal({b, 4}, kCounterMagic) ||
+      !kz::base::constant_time_equal({b + 4, kCounterKeySize}, key))
     return std::optional<std::uint8_t>{};
   return std::optional<std::uint8_t>{b[4 + kCounterKeySize]};
 }

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "sodium_init.hpp"
+#include "kz/base/sodium.hpp"
 
 namespace kz::pake {
 
@@ -99,7 +99,7 @@ kz::base::Secret generator_string(std::span<const std::uint8_t> prs, std::span<c
 
 Point calculate_generator(std::span<const std::uint8_t> prs, std::span<const std::uint8_t> ci,
                           std::span<const std::uint8_t> sid) {
-  detail::ensure_sodium();
+  kz::base::ensure_sodium();
   kz::base::Secret gs = generator_string(prs, ci, sid);
   SecretBytes<crypto_hash_sha512_BYTES> hash;
   crypto_hash_sha512(hash.data(), gs.data(), gs.size());
@@ -121,7 +121,7 @@ std::expected<Scalar, PakeError> draw_scalar(RandomSource& rng) {
 }
 
 std::expected<Point, CpaceError> public_share(const Scalar& y, const Point& g) {
-  detail::ensure_sodium();
+  kz::base::ensure_sodium();
   Point out{};
   if (crypto_scalarmult_ristretto255(out.data(), y.data(), g.data()) != 0)
     return std::unexpected(CpaceError::InvalidSharedKey);
@@ -129,7 +129,7 @@ std::expected<Point, CpaceError> public_share(const Scalar& y, const Point& g) {
 }
 
 std::expected<SharedPoint, CpaceError> shared_point(const Scalar& y, std::span<const std::uint8_t, 32> peer) {
-  detail::ensure_sodium();
+  kz::base::ensure_sodium();
   if (crypto_core_ristretto255_is_valid_point(peer.data()) != 1) return std::unexpected(CpaceError::InvalidPublicKey);
   SharedPoint k;
   // Fails only when the product is the identity element.
@@ -186,7 +186,7 @@ Tag cpace_tag(const MacKey& mac_key, std::span<const std::uint8_t> message) {
 }
 
 std::expected<void, InvalidAuthTag> check_tag(const Tag& expected, std::span<const std::uint8_t> received) {
-  if (received.size() != expected.size() || !equal_ct(expected, received)) return std::unexpected(InvalidAuthTag{});
+  if (received.size() != expected.size() || !kz::base::constant_time_equal(expected, received)) return std::unexpected(InvalidAuthTag{});
   return {};
 }
 
@@ -207,12 +207,6 @@ CpaceMessageBytes build_cpace_message(std::uint8_t party, const Sid& sid, const 
   std::copy(sid.begin(), sid.end(), out.begin() + 2);
   std::copy(share.begin(), share.end(), out.begin() + 18);
   return out;
-}
-
-bool equal_ct(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool hkdf_sha512(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,

@@ -3,7 +3,7 @@
 #include <sodium.h>
 
 #include "kz/pake/random.hpp"
-#include "sodium_init.hpp"
+#include "kz/base/sodium.hpp"
 
 namespace kz::pake {
 
@@ -22,7 +22,7 @@ namespace {
 class SystemRandom final : public RandomSource {
  public:
   bool fill(std::span<std::uint8_t> out) noexcept override {
-    detail::ensure_sodium();
+    kz::base::ensure_sodium();
     randombytes_buf(out.data(), out.size());
     return true;
   }

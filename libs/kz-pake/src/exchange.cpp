@@ -1,7 +1,7 @@
 #include "kz/pake/exchange.hpp"
 
 #include "kz/proto/base64url.hpp"
-#include "sodium_init.hpp"
+#include "kz/base/sodium.hpp"
 
 namespace kz::pake {
 
@@ -12,7 +12,7 @@ static_assert(kz::proto::base64url_encoded_len(kAgentReplySize) <= kPakePayloadM
               "payload CPace dentro do limite");
 
 std::expected<AgentRun, PakeError> new_agent_pake(PakeBinding binding, RandomSource& rng) {
-  detail::ensure_sodium();
+  kz::base::ensure_sodium();
   if (auto ok = check_binding_form(binding); !ok) return std::unexpected(ok.error());
   return AgentRun(std::move(binding), rng);
 }
@@ -31,7 +31,7 @@ std::expected<AgentStep, PakeError> AgentRun::on_first(AgentCode& code, const Pa
   if (!code.mark_pake_sid_used(sid)) return std::unexpected(PakeError::Failed);
 
   auto theirs = parse_cpace_message(msg.payload);
-  if (!theirs || theirs->party != kPartyOperator || !equal_ct(theirs->sid, sid))
+  if (!theirs || theirs->party != kPartyOperator || !kz::base::constant_time_equal(theirs->sid, sid))
     return std::unexpected(PakeError::Failed);
 
   // From here on every failure is a counted attempt.

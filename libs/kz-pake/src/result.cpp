@@ -1,5 +1,6 @@
 #include "kz/pake/result.hpp"
 
+#include "kz/base/sodium.hpp"
 #include "kz/identity/cbor.hpp"
 #include "kz/identity/origin.hpp"
 #include "kz/identity/payload.hpp"
@@ -61,7 +62,7 @@ std::expected<id::Bytes, ContextError> sign_pake_result_token(std::string_view p
 }
 
 std::expected<SignedPakeResult, PakeError> sign_pake_result(const PakeOutcome& outcome, const id::SigningKey& key) {
-  if (!equal_ct(key.public_key(), outcome.agent_pk)) return std::unexpected(PakeError::Binding);
+  if (!kz::base::constant_time_equal(key.public_key(), outcome.agent_pk)) return std::unexpected(PakeError::Binding);
   auto canonical = id::canonical_origin(outcome.origin);
   if (!canonical || *canonical != outcome.origin) return std::unexpected(PakeError::Binding);
   auto token = sign_pake_result_token(outcome.public_id, outcome.session_id, outcome.nonce_agent,

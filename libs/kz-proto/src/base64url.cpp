@@ -111,7 +111,7 @@ kz::base::SecretString encode_base64url_secret(std::span<const std::uint8_t> byt
 }
 
 std::expected<void, ContractError> decode_base64url_exact(std::string_view text, std::span<std::uint8_t> out) {
-  if (text.size() != base64url_fixed_len(out.size())) return std::unexpected(kBase64LengthError);
+  if (text.size() != base64url_encoded_len(out.size())) return std::unexpected(kBase64LengthError);
   // floor(3n/4) of a text of the fixed length never exceeds out.size().
   std::array<std::uint8_t, 96> small;
   std::vector<std::uint8_t> large;

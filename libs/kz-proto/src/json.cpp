@@ -503,6 +503,15 @@ std::string escape_for_display(std::string_view text) {
   return out;
 }
 
+std::string quote_for_display(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  append_escaped(out, text, true);
+  out += '"';
+  return out;
+}
+
 std::string format_double(double v) {
   if (!std::isfinite(v)) return v != v ? "NaN" : (v < 0 ? "-inf" : "inf");
   char buf[64];

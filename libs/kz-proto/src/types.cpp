@@ -114,7 +114,7 @@ std::expected<kz::base::SecretString, ContractError> check_access_token(kz::base
 namespace detail {
 bool ErrorCodeRule::check(std::string_view text) noexcept { return text.size() <= 100 && is_error_code(text); }
 bool TraceIdRule::check(std::string_view text) noexcept { return is_trace_id(text); }
-bool SdpMidRule::check(std::string_view text) noexcept { return valid_utf8(text) && check_char_count(text, 0, 64); }
+bool SdpMidRule::check(std::string_view text) noexcept { return valid_utf8(text) && check_char_count(text, 0, kSdpMidMaxChars); }
 bool PublicIdRule::check(std::string_view text) noexcept {
   if (text.size() < 9 || text.size() > 16) return false;
   for (char c : text) {
@@ -123,9 +123,11 @@ bool PublicIdRule::check(std::string_view text) noexcept {
   return true;
 }
 bool PermissionRule::check(std::string_view text) noexcept { return is_snake_identifier(text); }
-bool SdpRule::check(std::string_view text) noexcept { return valid_utf8(text) && check_char_count(text, 1, 65536); }
+bool SdpRule::check(std::string_view text) noexcept {
+  return valid_utf8(text) && check_char_count(text, kSdpMinChars, kSdpMaxChars);
+}
 bool CandidateRule::check(std::string_view text) noexcept {
-  return valid_utf8(text) && check_char_count(text, 0, 1024);
+  return valid_utf8(text) && check_char_count(text, 0, kCandidateMaxChars);
 }
 }  // namespace detail
 

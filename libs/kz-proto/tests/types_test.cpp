@@ -303,10 +303,8 @@ TEST(Base64Url, RoundTripOfEveryLength) {
     ASSERT_TRUE(back) << n;
     EXPECT_EQ(*back, bytes);
     std::vector<std::uint8_t> exact(n);
-    if (text.size() == base64url_fixed_len(n)) {
-      EXPECT_TRUE(decode_base64url_exact(text, exact));
-      EXPECT_EQ(exact, bytes);
-    }
+    EXPECT_TRUE(decode_base64url_exact(text, exact));
+    EXPECT_EQ(exact, bytes);
     bytes.push_back(static_cast<std::uint8_t>(n * 37 + 11));
   }
 }

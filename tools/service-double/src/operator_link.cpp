@@ -14,7 +14,7 @@ namespace kz::tools {
 
 namespace {
 constexpr std::size_t kSeedSize = 32;
-constexpr std::size_t kSeedText = kz::proto::base64url_fixed_len(kSeedSize);
+constexpr std::size_t kSeedText = kz::proto::base64url_encoded_len(kSeedSize);
 }  // namespace
 
 std::expected<kz::identity::SigningKey, std::string> make_control_key_file(const std::filesystem::path& path) {

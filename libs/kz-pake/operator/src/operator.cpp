@@ -1,5 +1,6 @@
 #include "kz/pake/operator.hpp"
 
+#include "kz/base/sodium.hpp"
 #include "kz/pake/exchange.hpp"
 #include "kz/proto/base64url.hpp"
 
@@ -71,7 +72,7 @@ std::expected<OperatorFinish, PakeError> finish_operator_pake(OperatorAwaitAgent
   auto agent_msg = payload.first(kCpaceMessageSize);
   auto agent_tag = payload.subspan(kCpaceMessageSize);
   auto theirs = parse_cpace_message(agent_msg);
-  if (!theirs || theirs->party != kPartyAgent || !equal_ct(theirs->sid, sid)) return std::unexpected(PakeError::Failed);
+  if (!theirs || theirs->party != kPartyAgent || !kz::base::constant_time_equal(theirs->sid, sid)) return std::unexpected(PakeError::Failed);
 
   auto k = shared_point(OperatorAccess::y(state), theirs->share);
   if (!k) return std::unexpected(PakeError::Failed);

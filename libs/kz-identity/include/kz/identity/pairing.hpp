@@ -75,9 +75,6 @@ constexpr bool check_policy_bound(std::uint64_t value, std::uint64_t first_floor
 std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t, 32> key,
                                          std::span<const std::uint8_t> message);
 
-// Same length and same bytes; the time depends only on the length.
-bool ct_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
-
 // 8 bytes as "0123-4567-89AB-CDEF".
 std::string format_short_fingerprint(std::span<const std::uint8_t, 8> bytes);
 

@@ -93,9 +93,6 @@ struct CpaceMessage {
 std::expected<CpaceMessage, CpaceError> parse_cpace_message(std::span<const std::uint8_t> bytes);
 CpaceMessageBytes build_cpace_message(std::uint8_t party, const Sid& sid, const Point& share);
 
-// Constant-time equality of equal-size values.
-bool equal_ct(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
-
 // HKDF-SHA-512 (RFC 5869) on HMAC-SHA-512; out may be 1..255*64 bytes.
 // False only for an impossible length.
 bool hkdf_sha512(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,

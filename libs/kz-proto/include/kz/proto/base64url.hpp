@@ -19,12 +19,11 @@ inline constexpr ContractError kBase64InvalidError{"base64url inválido ou não 
 inline constexpr ContractError kBase64DecodedSizeError{"tamanho decodificado inesperado"};
 inline constexpr ContractError kBase64RangeError{"tamanho base64url fora dos limites"};
 
-// Characters of the canonical text of n bytes: 4*(n/3) plus 0, 2 or 3.
+// Characters of the canonical text of n bytes: 4*(n/3) plus 0, 2 or 3, which is
+// floor((4n+2)/3). A fixed field of n bytes must have exactly this length.
 constexpr std::size_t base64url_encoded_len(std::size_t n) noexcept {
   return 4 * (n / 3) + (n % 3 == 0 ? 0 : n % 3 + 1);
 }
-// Text length that a fixed field of n bytes must have: floor((4n+2)/3).
-constexpr std::size_t base64url_fixed_len(std::size_t n) noexcept { return (4 * n + 2) / 3; }
 
 std::string encode_base64url(std::span<const std::uint8_t> bytes);
 // Appends the text to `out` (which is grown once, exactly).

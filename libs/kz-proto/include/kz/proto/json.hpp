@@ -297,6 +297,9 @@ std::string format_double(double v);
 // Escapes a text for display inside an error message: backslash, control
 // characters and invisible format characters become \\ and \u{..}; the rest is kept.
 std::string escape_for_display(std::string_view text);
+// The same inside double quotes, with '"' escaped too: the one form in which
+// untrusted text goes into logs and debug output.
+std::string quote_for_display(std::string_view text);
 
 // ---- Template definitions.
 

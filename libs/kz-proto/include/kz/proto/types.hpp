@@ -89,6 +89,12 @@ bool is_access_token(std::string_view token) noexcept;
 
 // ---- Bounded contract texts.
 
+// Lengths in characters (Unicode scalar values), as the contract bounds them.
+inline constexpr std::size_t kSdpMidMaxChars = 64;
+inline constexpr std::size_t kSdpMinChars = 1;
+inline constexpr std::size_t kSdpMaxChars = 65'536;
+inline constexpr std::size_t kCandidateMaxChars = 1'024;
+
 namespace detail {
 struct ErrorCodeRule {
   static constexpr std::string_view kError = "ErrorCode fora do formato do contrato";
@@ -149,15 +155,15 @@ class ContractText {
 using ErrorCode = ContractText<detail::ErrorCodeRule>;
 // 8-64 bytes of A-Z a-z 0-9 - _.
 using TraceId = ContractText<detail::TraceIdRule>;
-// 0-64 characters.
+// 0 to kSdpMidMaxChars characters.
 using SdpMid = ContractText<detail::SdpMidRule>;
 // 9-16 ASCII digits.
 using PublicId = ContractText<detail::PublicIdRule>;
 // 1-32 bytes of the snake form ("view").
 using Permission = ContractText<detail::PermissionRule>;
-// 1-65,536 characters.
+// kSdpMinChars to kSdpMaxChars characters.
 using Sdp = ContractText<detail::SdpRule>;
-// 0-1,024 characters.
+// 0 to kCandidateMaxChars characters.
 using Candidate = ContractText<detail::CandidateRule>;
 
 // Marks a value for diagnostic output: formats as the bare marker "[REDIGIDO]".

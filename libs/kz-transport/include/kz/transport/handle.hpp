@@ -22,8 +22,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "kz/base/secret.hpp"
 #include "kz/base/channel.hpp"
+#include "kz/base/secret.hpp"
+#include "kz/proto/types.hpp"
 #include "kz/transport/ice_server.hpp"
 #include "kz/transport/transport_error.hpp"
 
@@ -36,8 +37,8 @@ struct TransportLimits {
   std::uint64_t max_ctl_message = 65'536;
   std::uint64_t max_bulk_message = 262'144;
   std::uint64_t max_access_unit = 4'194'304;
-  std::uint64_t max_sdp = 65'536;
-  std::uint64_t max_candidate = 1'024;
+  std::uint64_t max_sdp = kz::proto::kSdpMaxChars;
+  std::uint64_t max_candidate = kz::proto::kCandidateMaxChars;
   std::uint64_t max_remote_candidates = 64;
   std::uint64_t event_queue = 4'096;
   std::uint64_t max_events_before_binding = 1'024;
