@@ -1,15 +1,21 @@
 // The error of every fallible transport operation, and the transport's own
-// 32-byte DTLS certificate fingerprint.
+// 32-byte DTLS certificate fingerprint with the conversions into it.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "kz/rtc/error.hpp"
 
 namespace kz::transport {
 
@@ -53,6 +59,17 @@ struct DtlsFingerprint {
   std::string debug_string() const;
   friend bool operator==(const DtlsFingerprint&, const DtlsFingerprint&) = default;
 };
+
+// The engine's fingerprint of a certificate (algorithm name, digest) as the
+// transport's 32-byte value; Sdp errors for another algorithm or size.
+std::expected<DtlsFingerprint, TransportError> parse_dtls_fingerprint(std::string_view algorithm,
+                                                                      std::span<const std::uint8_t> digest);
+
+// The bytes of an SDP fingerprint text ("AB:CD:..."); any length, no detail on failure.
+std::optional<std::vector<std::uint8_t>> parse_fingerprint_hex(std::string_view text);
+
+// An engine failure as Engine, with the engine error's own text.
+TransportError engine_error(kz::rtc::RtcError&& error);
 
 }  // namespace kz::transport
 
