@@ -181,14 +181,22 @@ bool order_monitors(const MonitorOrderKey& a, const MonitorOrderKey& b) {
   return a.top < b.top;
 }
 
+std::vector<MonitorInfo> monitors_in_order(const kz::platform::ScreenLayout& layout) {
+  auto monitors = layout.monitors;
+  std::ranges::stable_sort(monitors, [](const ScreenMonitor& a, const ScreenMonitor& b) {
+    return order_monitors({a.primary, a.left, a.top}, {b.primary, b.left, b.top});
+  });
+  std::vector<MonitorInfo> out;
+  for (const auto& m : monitors) {
+    out.push_back(MonitorInfo{layout.vendor, m.name, out.size(), m.left, m.top, m.width, m.height, m.rotation});
+  }
+  return out;
+}
+
 std::expected<std::vector<MonitorInfo>, CaptureError> list_monitors() {
   auto layout = ordered_layout();
   if (!layout) return std::unexpected(layout.error());
-  std::vector<MonitorInfo> out;
-  for (const auto& m : layout->monitors) {
-    out.push_back(MonitorInfo{layout->vendor, m.name, out.size(), m.left, m.top, m.width, m.height, m.rotation});
-  }
-  return out;
+  return monitors_in_order(kz::platform::ScreenLayout{layout->vendor, layout->monitors});
 }
 
 std::expected<std::unique_ptr<CaptureBackend>, CaptureError> open_dxgi_backend(std::uint64_t monitor_index) {

@@ -143,6 +143,13 @@ struct MonitorOrderKey {
   std::int32_t top = 0;
 };
 bool order_monitors(const MonitorOrderKey& a, const MonitorOrderKey& b);
+}  // namespace kz::capture
+namespace kz::platform {
+struct ScreenLayout;
+}
+namespace kz::capture {
+// The platform's monitors as the list: ordered, indexed.
+std::vector<MonitorInfo> monitors_in_order(const kz::platform::ScreenLayout& layout);
 
 std::expected<std::unique_ptr<CaptureBackend>, CaptureError> open_dxgi_backend(std::uint64_t monitor_index);
 std::expected<std::unique_ptr<CaptureBackend>, CaptureError> open_gdi_backend(std::uint64_t monitor_index);
