@@ -5,7 +5,12 @@
 // and media doubles where the network and the screen would be.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,12 +29,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "kz/encode/h264_encoder.hpp"
 #include "kz/tools/media_double.hpp"
 #include "kz/tools/operator_play.hpp"
 #include "kz/tools/service_connections.hpp"
 #include "kz/tools/service_double.hpp"
 #include "kz/tools/signaling_double.hpp"
 #include "kz/tools/transport_double.hpp"
+#include "media_backend.hpp"
 #include "run.hpp"
 
 namespace kovra_wz {
@@ -385,6 +392,93 @@ TEST_F(Engagement, RefusedConsentTransmitsNothing) {
   EXPECT_EQ(transport->log->command_names(), std::vector<std::string>{});
   EXPECT_EQ(media->started_sources(), 0);
   EXPECT_EQ(media->last_sink(), nullptr);
+}
+
+}  // namespace
+}  // namespace kovra_wz
+extern char** environ;
+namespace kovra_wz {
+namespace {
+
+// An Xvfb of the test's own, started with -displayfd so that it is ready when
+// its number arrives.
+class PrivateXvfb {
+ public:
+  PrivateXvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
+                                     "-screen", "0", "1280x720x24"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) pid_ = 0;
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (pid_ > 0 && poll(&p, 1, 10'000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~PrivateXvfb() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string display_;
+};
+
+// The same engagement with the app's own media backend on an X display:
+// the monitor is captured and encoded, and its units reach the transport.
+TEST_F(Engagement, RealMediaBackendStreamsTheScreen) {
+  PrivateXvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  settings.flow.media = make_media_backend(Video{});
+
+  kz::tools::PlayScript script;
+  script.end_when = [this](const OperatorProgress& p) { return p.context_verified && transport->log->video_count() > 0; };
+  script.end_reason = SessionEndReason::EndedByOperator;
+  start(true, script);
+  EXPECT_EQ(finish(), 0);
+  ASSERT_GT(transport->log->video_count(), 0u);
+  std::vector<std::uint8_t> first;
+  {
+    std::lock_guard lock(transport->log->mutex);
+    first = transport->log->video.front();
+  }
+  const auto types = kz::encode::nal_unit_types(first);
+  EXPECT_NE(std::ranges::find(types, std::uint8_t{5}), types.end()) << "the first unit holds an IDR picture";
+  EXPECT_EQ(types.front(), 7) << "led by the sequence parameter set";
+  ::unsetenv("DISPLAY");
+}
+
+// Its start on a monitor the display does not have reports the capture
+// thread's own text.
+TEST(MediaConfig, AMissingMonitorIsTheCaptureThreadsError) {
+  PrivateXvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty());
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  Video video;
+  video.monitor = 5;
+  auto source = make_media_backend(video)->start_frame_source();
+  ::unsetenv("DISPLAY");
+  ASSERT_FALSE(source);
+  EXPECT_EQ(source.error().display(),
+            "captura: erro do Windows: captura indisponível: principal: erro do Windows: monitor 5 não encontrado; "
+            "recuo: erro do Windows: monitor 5 não encontrado");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The media object every session of a run gets: the video settings fixed at
-// start. Capture, encoding and input injection do not exist on this build
-// yet, so both operations answer with an error text and the session ends or
-// goes on without media as it does for any failed start.
+// The media object every session of a run gets: `MediaConfig`, the video
+// settings fixed at start. Starting a frame source starts a capture-and-
+// encode thread on the configured monitor; input injection is not on this
+// build yet, so opening an input sink answers with an error and the session
+// goes on without input.
 #pragma once
 
 #include <cstdint>
@@ -15,20 +16,28 @@
 
 namespace kovra_wz {
 
-inline constexpr std::string_view kCaptureUnavailable = "captura de tela ainda não disponível";
 inline constexpr std::string_view kInputUnavailable = "injeção de entrada ainda não disponível";
 
-class MediaBackend final : public kz::encode::MediaBackend {
- public:
-  explicit MediaBackend(Video video) noexcept : video_(video) {}
+// The unsigned setting into the signed bit rate the encoder takes: values
+// above INT32_MAX saturate instead of wrapping negative.
+std::int32_t bitrate_from_setting(std::uint32_t bitrate_bps) noexcept;
 
+class MediaConfig final : public kz::encode::MediaBackend {
+ public:
+  explicit MediaConfig(const Video& video) noexcept;
+
+  // Blocks until the capture thread has opened the capturer and the encoder.
   std::expected<std::unique_ptr<kz::encode::FrameSource>, kz::encode::MediaError> start_frame_source() override;
   std::expected<std::unique_ptr<kz::input::InputSink>, kz::encode::MediaError> open_input_sink() override;
 
-  const Video& video() const noexcept { return video_; }
+  std::uint64_t monitor() const noexcept { return monitor_; }
+  std::int32_t bitrate_bps() const noexcept { return bitrate_bps_; }
+  float max_fps() const noexcept { return max_fps_; }
 
  private:
-  Video video_;
+  std::uint64_t monitor_;
+  std::int32_t bitrate_bps_;
+  float max_fps_;
 };
 
 // Building it cannot fail.
