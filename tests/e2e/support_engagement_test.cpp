@@ -407,7 +407,8 @@ class PrivateXvfb {
   PrivateXvfb() {
     int fds[2];
     if (pipe(fds) != 0) return;
-    std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
+    // -noreset: capture and the monitor list each open a connection of their own.
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten", "tcp",
                                      "-screen", "0", "1280x720x24"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());

@@ -26,7 +26,9 @@ class XServer {
   static std::optional<XServer> start(std::vector<std::string> argv, const std::string& host = {}) {
     int fds[2];
     if (pipe(fds) != 0) return std::nullopt;
-    argv.insert(argv.begin() + 1, {"-displayfd", std::to_string(fds[1])});
+    // -noreset: a server that resets when its last client leaves refuses
+    // connections meanwhile, and every capture opens its own.
+    argv.insert(argv.begin() + 1, {"-displayfd", std::to_string(fds[1]), "-noreset"});
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
