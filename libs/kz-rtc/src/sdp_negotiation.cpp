@@ -306,7 +306,10 @@ std::expected<Answer, RtcError> build_answer(const SessionDescription& offer, co
       auto t = remote_transport(offer, m);
       if (!t) return std::unexpected(t.error());
       const std::string setup = t->setup.value_or("actpass");
-      if (setup == "actpass" || setup == "passive") {
+      if (setup == "actpass" && params.setup == SdpSetup::Passive) {
+        local_setup = SdpSetup::Passive;
+        n.dtls_role = DtlsRole::Server;
+      } else if (setup == "actpass" || setup == "passive") {
         local_setup = SdpSetup::Active;
         n.dtls_role = DtlsRole::Client;
       } else if (setup == "active") {

@@ -265,11 +265,16 @@ TEST(SdpAnswer, SetupDecidesTheDtlsRole) {
   struct Case {
     std::string setup;  // empty: attribute absent
     std::optional<std::pair<std::string_view, DtlsRole>> result;
+    std::optional<SdpSetup> ours = std::nullopt;
   };
   const Case cases[] = {
       {"actpass", {{"active", DtlsRole::Client}}},
+      {"actpass", {{"passive", DtlsRole::Server}}, SdpSetup::Passive},
+      {"actpass", {{"active", DtlsRole::Client}}, SdpSetup::Active},
       {"active", {{"passive", DtlsRole::Server}}},
+      {"active", {{"passive", DtlsRole::Server}}, SdpSetup::Active},
       {"passive", {{"active", DtlsRole::Client}}},
+      {"passive", {{"active", DtlsRole::Client}}, SdpSetup::Passive},
       {"", {{"active", DtlsRole::Client}}},
       {"holdconn", std::nullopt},
   };
@@ -277,7 +282,9 @@ TEST(SdpAnswer, SetupDecidesTheDtlsRole) {
     std::string offer = "v=0\r\no=- 5 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 1\r\n" + data("1");
     const std::string line = "a=setup:actpass\r\n";
     offer.replace(offer.find(line), line.size(), c.setup.empty() ? "" : "a=setup:" + c.setup + "\r\n");
-    auto a = answer_text(offer);
+    AnswerParams p = answer_params();
+    p.setup = c.ours;
+    auto a = answer_text(offer, p);
     if (!c.result) {
       ASSERT_FALSE(a) << c.setup;
       EXPECT_EQ(a.error().kind, RtcErrorKind::Unsupported);

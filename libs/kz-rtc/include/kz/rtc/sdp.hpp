@@ -155,6 +155,10 @@ struct LocalDescriptionParams {
 };
 
 struct AnswerParams : LocalDescriptionParams {
+  // Our DTLS side when the offer leaves it to us (actpass): Active (we are
+  // the DTLS client, the default) or Passive. An offer that fixes its side
+  // decides alone.
+  std::optional<SdpSetup> setup;
   // Whether we have video to send; without it the video section goes inactive.
   bool send_video = true;
 };
