@@ -226,11 +226,12 @@ void BrowserPeer::serve(std::stop_token stop) {
       break;
     }
     if (fds[1].revents != 0) break;
+    std::vector<Client> keep;
     if (fds[0].revents & POLLIN) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) clients.push_back({fd, {}});
+      if (fd >= 0) keep.push_back({fd, {}});
     }
-    std::vector<Client> keep;
+    // Only the clients that were polled have an entry in fds.
     for (std::size_t i = 0; i < clients.size(); ++i) {
       Client& c = clients[i];
       const short ev = fds[i + 2].revents;
