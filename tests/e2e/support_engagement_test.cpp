@@ -167,6 +167,8 @@ class Engagement : public ::testing::Test {
       io.stop();
       io_thread.join();
     }
+    // Nothing the run started outlives it.
+    EXPECT_TRUE(threads->stop_and_join_for(5s));
     if (service) service->stop();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -178,7 +180,7 @@ class Engagement : public ::testing::Test {
     popups = std::make_shared<ScriptedPopups>(yes);
     settings.front_end.popups = popups;
     LaunchArgs args{config_path.string(), true};
-    asio::co_spawn(io, run_agent(args, nullptr, blocking, settings), [this](std::exception_ptr e, int code) {
+    asio::co_spawn(io, run_agent(args, nullptr, blocking, threads, settings), [this](std::exception_ptr e, int code) {
       exit_code.set_value(e ? -1 : code);
     });
     io_thread = std::thread([this] { io.run(); });
@@ -277,6 +279,7 @@ class Engagement : public ::testing::Test {
   std::shared_ptr<kz::tools::MediaDouble> media = std::make_shared<kz::tools::MediaDouble>();
   std::shared_ptr<ScriptedPopups> popups;
   RunSettings settings;
+  std::shared_ptr<kz::base::ThreadOwner> threads = std::make_shared<kz::base::ThreadOwner>();
   asio::io_context io;
   asio::thread_pool blocking{2};
   std::thread io_thread, operator_thread;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kz/base/log.hpp"
+#include "kz/platform/readable.hpp"
 #include "log_file.hpp"
 
 namespace kovra_wz {
@@ -295,12 +296,21 @@ bool FrontEnd::handle_console_line(std::string_view line) {
   return false;
 }
 
-void FrontEnd::console_command_loop(std::FILE* in) {
-  while (auto line = read_console_line(in)) handle_console_line(*line);
+void FrontEnd::console_command_loop(std::FILE* in, std::stop_token stop) {
+  const int fd = ::fileno(in);
+  // Unbuffered, so that the wait on the descriptor sees every byte not read yet.
+  if (fd >= 0) std::setvbuf(in, nullptr, _IONBF, 0);
+  for (;;) {
+    if (fd >= 0 && !kz::platform::wait_readable(fd, stop)) return;
+    auto line = read_console_line(in);
+    if (!line) return;
+    handle_console_line(*line);
+  }
 }
 
-void start_console_command_thread(const std::shared_ptr<FrontEnd>& front_end) {
-  std::thread([fe = front_end] { fe->console_command_loop(stdin); }).detach();
+void start_console_command_thread(kz::base::ThreadOwner& threads, const std::shared_ptr<FrontEnd>& front_end) {
+  auto started = threads.start([fe = front_end](std::stop_token stop) { fe->console_command_loop(stdin, stop); });
+  if (!started) kz::base::logger("kovra_wz::ui")->warn("comandos do console indisponíveis");
 }
 
 }  // namespace kovra_wz

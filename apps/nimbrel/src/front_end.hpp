@@ -13,10 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kz/base/thread_owner.hpp"
 #include "outcome.hpp"
 
 namespace kovra_wz {
@@ -134,8 +136,9 @@ class FrontEnd : public std::enable_shared_from_this<FrontEnd> {
 
   // One line of standard input: true when it ends the engagement.
   bool handle_console_line(std::string_view line);
-  // Reads lines from `in` until its end or a read error; never sends anything at the end.
-  void console_command_loop(std::FILE* in);
+  // Reads lines from `in` until its end, a read error or `stop`; never sends
+  // anything at the end. A stop is seen between lines.
+  void console_command_loop(std::FILE* in, std::stop_token stop = {});
 
  private:
   FrontEnd(CommandSender s, std::shared_ptr<GuiBridge> b, FrontEndOptions o);
@@ -151,8 +154,9 @@ class FrontEnd : public std::enable_shared_from_this<FrontEnd> {
   std::atomic<bool> session_shown_{false};
 };
 
-// Starts the detached thread that reads standard input for the engagement's life.
-void start_console_command_thread(const std::shared_ptr<FrontEnd>& front_end);
+// Starts the thread that reads standard input for the engagement's life; the
+// run's end stops and joins it.
+void start_console_command_thread(kz::base::ThreadOwner& threads, const std::shared_ptr<FrontEnd>& front_end);
 
 // Reads one line (line feed and a carriage return before it removed); none at
 // end of input, on a read error or when the line is not valid UTF-8.

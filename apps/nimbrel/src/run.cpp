@@ -16,6 +16,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "kz/base/blocking.hpp"
 #include "log_file.hpp"
 #include "session_ui.hpp"
 
@@ -48,7 +49,7 @@ std::variant<LaunchArgs, int> parse_command_line(const std::vector<std::string>&
 }
 
 asio::awaitable<int> run_agent(LaunchArgs args, std::shared_ptr<GuiBridge> bridge, asio::thread_pool& blocking,
-                               const RunSettings& settings) {
+                               std::shared_ptr<kz::base::ThreadOwner> threads, const RunSettings& settings) {
   auto config = args.config_path ? load_settings(*args.config_path) : default_settings();
   if (!config) {
     std::fprintf(stderr, "erro: %s\n", config.error().c_str());
@@ -63,19 +64,32 @@ asio::awaitable<int> run_agent(LaunchArgs args, std::shared_ptr<GuiBridge> bridg
   CommandSender sender(channel);
   if (bridge) bridge->set_command_sink([sender] { sender.send(RunCommand::Close); });
   auto front_end = FrontEnd::create(sender, bridge, settings.front_end);
-  start_console_command_thread(front_end);
+  start_console_command_thread(*threads, front_end);
+  // Whatever still sends after the engagement (the console reader, a pop-up's
+  // end button) reaches a closed channel, never a gone io_context.
+  struct CloseAtEnd {
+    std::shared_ptr<CommandChannel> channel;
+    ~CloseAtEnd() { channel->close(); }
+  } close_at_end{channel};
 
-  FlowContext ctx{*config, settings.tls, front_end, sender, channel, blocking, settings.support_id, settings.flow};
+  FlowContext ctx{*config, settings.tls, front_end, sender, channel, blocking, settings.support_id, settings.flow,
+                  threads};
   auto result = co_await support_flow(ctx);
+  // The finish may pause for its notice box: on the blocking pool.
+  auto pool = blocking.get_executor();
   if (result) {
     auto entry = end_entry(*result);
-    front_end->present_finish(entry.reason_name, entry.exit_code, entry.user_message, std::nullopt);
+    auto finish = [&] { front_end->present_finish(entry.reason_name, entry.exit_code, entry.user_message, std::nullopt); };
+    co_await kz::base::run_blocking(pool, std::move(finish));
     co_return entry.exit_code;
   }
   const auto& e = result.error();
   write_log_line(fmt::format("falha {}: {}", e.code, e.message));
-  front_end->present_finish(reason_name(e.kind), 1, fmt::format("{} (código {})", user_message(e.kind), e.code),
-                            e.code);
+  auto finish = [&] {
+    front_end->present_finish(reason_name(e.kind), 1, fmt::format("{} (código {})", user_message(e.kind), e.code),
+                              e.code);
+  };
+  co_await kz::base::run_blocking(pool, std::move(finish));
   co_return 1;
 }
 
@@ -111,21 +125,28 @@ int run_main(int argc, char** argv) {
   settings.front_end.popups = desktop_popups();
   int exit_code = 1;
   {
+    // Declared first, so it goes last: its threads may still hold what the
+    // run made.
+    auto threads = std::make_shared<kz::base::ThreadOwner>();
     asio::io_context io;
     asio::thread_pool blocking(4);
-    asio::co_spawn(io, run_agent(launch, nullptr, blocking, settings), [&](std::exception_ptr error, int code) {
-      exit_code = error ? 1 : code;
-      io.stop();
-    });
+    asio::co_spawn(io, run_agent(launch, nullptr, blocking, threads, settings),
+                   [&](std::exception_ptr error, int code) {
+                     exit_code = error ? 1 : code;
+                     io.stop();
+                   });
     unsigned workers = std::max(1U, std::thread::hardware_concurrency()) - 1;
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+    std::vector<std::jthread> io_threads;
+    for (unsigned i = 0; i < workers; ++i) io_threads.emplace_back([&io] { io.run(); });
     io.run();
-    for (auto& t : threads) t.join();
-    // Blocking workers get at most 2 s to finish.
+    io_threads.clear();
+    // The run's own threads (console reader, frame pumps, consent prompts) and
+    // the blocking workers get at most 2 s each to finish; what does not end
+    // by then must not hold up the exit.
+    const bool threads_ended = threads->stop_and_join_for(std::chrono::seconds(2));
     blocking.stop();
     auto joined = std::async(std::launch::async, [&blocking] { blocking.join(); });
-    if (joined.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    if (!threads_ended || joined.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
       std::fflush(nullptr);
       std::_Exit(exit_code);
     }

@@ -43,8 +43,11 @@ struct RunSettings {
 };
 
 // One engagement, from the settings to the exit code.
+// Plain threads it starts (the console reader, the sessions' frame pumps and
+// consent prompts) run on `threads`, which the caller stops and joins after it.
 boost::asio::awaitable<int> run_agent(LaunchArgs args, std::shared_ptr<GuiBridge> bridge,
-                                      boost::asio::thread_pool& blocking, const RunSettings& settings);
+                                      boost::asio::thread_pool& blocking,
+                                      std::shared_ptr<kz::base::ThreadOwner> threads, const RunSettings& settings);
 
 int run_main(int argc, char** argv);
 

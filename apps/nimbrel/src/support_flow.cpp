@@ -368,6 +368,8 @@ asio::awaitable<std::expected<RunOutcome, AppError>> support_flow(FlowContext& c
   // the checks that read it: the agent key, with no device or tenant.
   env->device = std::make_shared<core::DeviceIdentity>(core::DeviceIdentity{e.agent_key->clone(), {}, {}});
   env->transport = flow.transport;
+  env->threads = ctx.threads;
+  env->blocking = ctx.blocking.get_executor();
   e.env = env;
 
   auto keys_client = kz::net::authz_keys_client_new(ctx.config.servers.auth.buffer(), ctx.tls,

@@ -75,6 +75,8 @@ struct FlowContext {
   boost::asio::thread_pool& blocking;
   const SupportIdSettings& support_id;
   const FlowSettings& flow;
+  // The run's owner of plain threads, which it joins at its end.
+  std::shared_ptr<kz::base::ThreadOwner> threads;
 };
 
 // Whole seconds the code stays valid (0 to max, from expires_at and now) and

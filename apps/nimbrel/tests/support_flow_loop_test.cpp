@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "kz/pake/access_code.hpp"
 #include "kz/pake/random.hpp"
@@ -105,6 +106,8 @@ class LoopHarness {
     env->observer = observer;
     env->epoch_store = std::make_shared<core::MemoryEpochStore>();
     env->media = nullptr;
+    env->threads = threads;
+    env->blocking = blocking.get_executor();
 
     engagement.public_id = std::string(kPublicId);
     engagement.signaling.port = {&outgoing_tx, &events_rx, kz::net::kSignalingMaxMessageSize};
@@ -183,6 +186,8 @@ class LoopHarness {
     return lines;
   }
 
+  std::shared_ptr<kz::base::ThreadOwner> threads = std::make_shared<kz::base::ThreadOwner>();
+  asio::thread_pool blocking{1};
   asio::io_context io;
   kz::base::Sender<kz::net::SignalingEvent> events_tx;
   kz::base::Receiver<kz::net::SignalingEvent> events_rx;

@@ -87,6 +87,7 @@ class FlowAgainstService : public ::testing::Test {
       io.stop();
       runner.join();
     }
+    EXPECT_TRUE(threads->stop_and_join_for(5s));
     service->stop();
   }
 
@@ -94,7 +95,7 @@ class FlowAgainstService : public ::testing::Test {
   void start() {
     tls.native_roots = false;
     tls.extra_roots.push_back(service->ca_der());
-    ctx.emplace(FlowContext{config, tls, front_end, CommandSender(channel), channel, blocking, support_id, flow});
+    ctx.emplace(FlowContext{config, tls, front_end, CommandSender(channel), channel, blocking, support_id, flow, threads});
     asio::co_spawn(io, support_flow(*ctx), [this](std::exception_ptr p, std::expected<RunOutcome, AppError> r) {
       if (p) {
         promise.set_value(std::unexpected(AppError(ErrorKind::Error, "EXC", "exceção")));
@@ -138,6 +139,7 @@ class FlowAgainstService : public ::testing::Test {
   kz::tools::ServiceConnections connections;
   Config config;
   kz::net::TlsOptions tls;
+  std::shared_ptr<kz::base::ThreadOwner> threads = std::make_shared<kz::base::ThreadOwner>();
   asio::io_context io;
   asio::thread_pool blocking{2};
   std::shared_ptr<CommandChannel> channel;

@@ -1,11 +1,14 @@
 #include "kz/core/consent.hpp"
 
-#include <thread>
-
 namespace kz::core {
 
-ConsentStep::ConsentStep(ConsentRequest request, Duration timeout, std::shared_ptr<ConsentPrompt> prompt)
-    : request_(std::move(request)), timeout_(timeout), prompt_(std::move(prompt)) {}
+ConsentStep::ConsentStep(ConsentRequest request, Duration timeout, std::shared_ptr<ConsentPrompt> prompt,
+                         std::shared_ptr<kz::base::ThreadOwner> threads)
+    : request_(std::move(request)), timeout_(timeout), prompt_(std::move(prompt)), threads_(std::move(threads)) {}
+
+ConsentStep::~ConsentStep() {
+  if (prompt_stop_) prompt_stop_->request_stop();
+}
 
 std::optional<ConsentOutcome> ConsentStep::poll(Instant now) {
   if (done_) return std::nullopt;
@@ -14,14 +17,12 @@ std::optional<ConsentOutcome> ConsentStep::poll(Instant now) {
     auto [sender, receiver] = kz::base::make_queue<Answer>(1);
     answer_ = std::move(receiver);
     // The thread owns the request and a share of the prompt; it answers into
-    // a queue that may already be gone, and is never joined.
-    std::thread([prompt = prompt_, request = std::move(*request_), sender = std::move(sender)]() mutable {
-      try {
-        sender.try_send(prompt->ask(std::move(request)));
-      } catch (...) {
-        // A prompt that fails ends without an answer: read as a time-out.
-      }
-    }).detach();
+    // a queue that may already be gone. A prompt that fails (throws) ends
+    // without an answer: its sender goes and the step reads a time-out.
+    prompt_stop_ = threads_->start([prompt = prompt_, request = std::move(*request_),
+                                    sender = std::move(sender)](std::stop_token stop) mutable {
+      sender.try_send(prompt->ask(std::move(request), stop));
+    });
     request_.reset();
     if (now <= Instant::max() - timeout_) deadline_ = now + timeout_;
   }

@@ -57,7 +57,7 @@ Awaitable transport_event_step(SessionState& state, SessionSignaling& sig,
       co_await send_message(state, sig, m);
     }
   } else if (event->is<E::Connected>()) {
-    if (state.phase == SessionPhase::ContextVerified) start_session_media(state);
+    if (state.phase == SessionPhase::ContextVerified) co_await start_session_media(state);
   } else if (auto* data = event->get<E::ChannelData>()) {
     gate_input_message(state, data->channel, data->data);
   } else if (event->is<E::KeyFrameRequested>()) {

@@ -1,5 +1,4 @@
-#include <thread>
-
+#include "kz/base/blocking.hpp"
 #include "kz/proto/types.hpp"
 #include "session_log.hpp"
 #include "session_steps.hpp"
@@ -17,6 +16,8 @@ constexpr std::string_view kFiles = "files";
 constexpr std::uint8_t kBulkClipboard = 1;
 constexpr std::uint8_t kBulkFile = 2;
 
+constexpr std::string_view kNoPumpThread = "a execução está terminando";
+
 bool granted(const SessionState& state, std::string_view permission) {
   return std::ranges::find(state.granted_permissions, permission) != state.granted_permissions.end();
 }
@@ -28,7 +29,7 @@ void report_blocked(SessionState& state, std::string_view permission) {
 
 }  // namespace
 
-void start_session_media(SessionState& state) {
+boost::asio::awaitable<void> start_session_media(SessionState& state) {
   state.phase = SessionPhase::Active;
   state.media_active = true;
   state.media_started_once = true;
@@ -41,15 +42,26 @@ void start_session_media(SessionState& state) {
     if (state.pump) {
       state.pump->key_frame_request.store(true);
     } else if (state.env->media) {
-      auto source = state.env->media->start_frame_source();
+      // Blocks until capture and encoder are ready: not on the session's thread.
+      auto start = [media = state.env->media] { return media->start_frame_source(); };
+      auto source = co_await kz::base::run_blocking(state.env->blocking, std::move(start));
       if (!source) {
         session_log()->warn("fonte de quadros indisponível erro={}", source.error().display());
       } else {
         auto flags = std::make_shared<PumpFlags>();
         auto [sender, receiver] = kz::base::make_queue<kz::encode::EncodedFrame>(kPumpChannelCapacity);
-        std::thread(frame_pump, flags, std::move(*source), std::move(sender)).detach();
-        state.pump = std::move(flags);
-        state.access_units.emplace(std::move(receiver));
+        // The run's end stops the pump as the session's own stop does.
+        auto started = state.env->threads->start(
+            [flags, source = std::move(*source), sender = std::move(sender)](std::stop_token stop) mutable {
+              std::stop_callback on_stop(stop, [flags] { flags->stop.store(true); });
+              frame_pump(flags, std::move(source), std::move(sender));
+            });
+        if (started) {
+          state.pump = std::move(flags);
+          state.access_units.emplace(std::move(receiver));
+        } else {
+          session_log()->warn("fonte de quadros indisponível erro={}", kNoPumpThread);
+        }
       }
     }
   } else if (state.pump) {

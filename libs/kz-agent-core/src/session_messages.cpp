@@ -145,7 +145,8 @@ Awaitable session_admission(SessionState& state, SessionSignaling& sig, const pr
     ConsentRequest request{authz.operator_info.display.name, authz.operator_info.display.email,
                            authz.operator_info.display.company, permissions, state.session_id, unattended};
     state.consent =
-        std::make_unique<ConsentStep>(std::move(request), consent_timeout(settings.policy), env.consent_prompt);
+        std::make_unique<ConsentStep>(std::move(request), consent_timeout(settings.policy), env.consent_prompt,
+                                      env.threads);
     state.phase = SessionPhase::ConsentPending;
     state.phase_deadline.reset();
   }

@@ -48,7 +48,7 @@ std::expected<kz::proto::Candidate, std::string_view> check_candidate_text(std::
 std::expected<void, std::string_view> check_base64url_len(std::span<const std::uint8_t> bytes);
 
 // Media.
-void start_session_media(SessionState& state);
+boost::asio::awaitable<void> start_session_media(SessionState& state);
 void frame_pump(std::shared_ptr<PumpFlags> flags, std::unique_ptr<kz::encode::FrameSource> source,
                 kz::base::Sender<kz::encode::EncodedFrame> sender);
 void gate_input_message(SessionState& state, kz::transport::ChannelKind channel, std::span<const std::uint8_t> data);

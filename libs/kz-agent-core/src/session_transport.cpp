@@ -137,7 +137,7 @@ Awaitable context_step(SessionState& state, SessionSignaling& sig, const proto::
   session_log()->debug("contexto do operador verificado sessao={}", state.session_id_text);
 
   if (state.media_active) {
-    start_session_media(state);
+    co_await start_session_media(state);
   } else {
     state.phase = SessionPhase::ContextVerified;
     state.phase_deadline = session_now(state) + state.env->settings.negotiation_deadline;

@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -98,12 +99,22 @@ class ScriptedPrompt final : public ConsentPrompt {
  public:
   explicit ScriptedPrompt(std::optional<std::vector<std::string>> answer, bool hold = false)
       : answer_(std::move(answer)), hold_(hold) {}
-  std::optional<std::vector<std::string>> ask(ConsentRequest request) override {
+  std::optional<std::vector<std::string>> ask(ConsentRequest request) override { return ask(std::move(request), {}); }
+  // A held prompt gives up when its stop token is requested, as a box
+  // closed from outside does.
+  std::optional<std::vector<std::string>> ask(ConsentRequest request, std::stop_token stop) override {
     std::unique_lock lock(mutex_);
     requests_.push_back(request);
     asked_.notify_all();
-    released_.wait(lock, [&] { return !hold_; });
+    if (!released_.wait(lock, stop, [&] { return !hold_; })) {
+      ++abandoned_;
+      return std::nullopt;
+    }
     return answer_;
+  }
+  int abandoned() {
+    std::lock_guard lock(mutex_);
+    return abandoned_;
   }
   void release() {
     std::lock_guard lock(mutex_);
@@ -121,9 +132,11 @@ class ScriptedPrompt final : public ConsentPrompt {
 
  private:
   std::mutex mutex_;
-  std::condition_variable asked_, released_;
+  std::condition_variable asked_;
+  std::condition_variable_any released_;
   std::optional<std::vector<std::string>> answer_;
   bool hold_;
+  int abandoned_ = 0;
   std::vector<ConsentRequest> requests_;
 };
 
@@ -286,6 +299,9 @@ class RecordingTurnClient final : public TurnClient {
 
 // One session's world: environment, signalling queues and helpers.
 struct World {
+  // Joined last: sessions made here may still have pumps and prompts running.
+  std::shared_ptr<kz::base::ThreadOwner> threads = std::make_shared<kz::base::ThreadOwner>();
+  mutable asio::thread_pool blocking{1};
   asio::io_context io;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
@@ -329,6 +345,8 @@ struct World {
     e->observer = observer;
     e->epoch_store = epochs;
     e->transport = transport;
+    e->threads = threads;
+    e->blocking = blocking.get_executor();
     return e;
   }
 

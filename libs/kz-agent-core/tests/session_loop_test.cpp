@@ -145,7 +145,7 @@ TEST(Dispatch, SessionEndAndReauthorization) {
     s.phase = SessionPhase::ConsentPending;
     s.authorization = x.cp.stavel_authz(x.sid, {}, 0, x.device->key.public_key(), x.device->device_id);
     s.granted_permissions = {"view"};
-    s.consent = std::make_unique<ConsentStep>(ConsentRequest{}, 60s, x.prompt);
+    s.consent = std::make_unique<ConsentStep>(ConsentRequest{}, 60s, x.prompt, x.threads);
     auto started = x.transport->start_transport(x.io.get_executor(), {});
     ASSERT_TRUE(started);
     s.transport.emplace(std::move(*started));
@@ -408,10 +408,11 @@ TEST_F(ConsentOutcomes, OutcomeOutsideConsentPendingChangesNothing) {
 
 TEST(ConsentStepTest, AnswersAndTimeOut) {
   ManualClock clock;
+  auto threads = std::make_shared<kz::base::ThreadOwner>();
   // Answered in time: the answer decides.
   {
     auto prompt = std::make_shared<ScriptedPrompt>(std::vector<std::string>{"view"});
-    ConsentStep step(ConsentRequest{"Ana", "a@x", "X", {"view"}, {}, false}, 60s, prompt);
+    ConsentStep step(ConsentRequest{"Ana", "a@x", "X", {"view"}, {}, false}, 60s, prompt, threads);
     EXPECT_FALSE(step.started());
     std::optional<ConsentOutcome> out;
     for (int i = 0; i < 5000 && !out; ++i) {
@@ -426,7 +427,7 @@ TEST(ConsentStepTest, AnswersAndTimeOut) {
   // Refusal.
   {
     auto prompt = std::make_shared<ScriptedPrompt>(std::nullopt);
-    ConsentStep step(ConsentRequest{}, 60s, prompt);
+    ConsentStep step(ConsentRequest{}, 60s, prompt, threads);
     std::optional<ConsentOutcome> out;
     for (int i = 0; i < 5000 && !out; ++i) {
       out = step.poll(clock.instant_now());
@@ -438,7 +439,7 @@ TEST(ConsentStepTest, AnswersAndTimeOut) {
   // A late answer: the deadline decides and the answer is discarded.
   {
     auto prompt = std::make_shared<ScriptedPrompt>(std::vector<std::string>{"view"}, /*hold=*/true);
-    ConsentStep step(ConsentRequest{}, 5s, prompt);
+    ConsentStep step(ConsentRequest{}, 5s, prompt, threads);
     EXPECT_FALSE(step.poll(clock.instant_now()));
     ASSERT_TRUE(prompt->wait_asked());
     clock.advance(4999ms);
@@ -455,7 +456,7 @@ TEST(ConsentStepTest, AnswersAndTimeOut) {
     struct Throwing final : ConsentPrompt {
       std::optional<std::vector<std::string>> ask(ConsentRequest) override { throw std::runtime_error("janela"); }
     };
-    ConsentStep step(ConsentRequest{}, 60s, std::make_shared<Throwing>());
+    ConsentStep step(ConsentRequest{}, 60s, std::make_shared<Throwing>(), threads);
     std::optional<ConsentOutcome> out;
     for (int i = 0; i < 5000 && !out; ++i) {
       out = step.poll(clock.instant_now());

@@ -18,7 +18,7 @@ class Gate : public ::testing::Test {
   void SetUp() override {
     s.phase = SessionPhase::ContextVerified;
     s.granted_permissions = {"keyboard", "view"};
-    start_session_media(s);
+    run(w.io, start_session_media(s));
     sink = w.media->sink;
     ASSERT_NE(sink, nullptr);
     w.observer->clear();
@@ -53,7 +53,7 @@ TEST_F(Gate, PermissionPerInputKindReportedOncePerStart) {
   EXPECT_EQ(blocked(), std::vector<std::string>{"mouse"});  // once, for four refused messages
 
   // A new media start may report it again.
-  start_session_media(s);
+  run(w.io, start_session_media(s));
   w.observer->clear();
   gate_input_message(s, ChannelKind::Ctl, bytes(R"({"t":"m","seq":3,"x":0,"y":0})"));
   EXPECT_EQ(blocked(), std::vector<std::string>{"mouse"});
@@ -118,7 +118,7 @@ TEST(MediaStart, VideoOnlyWithViewAndPumpReuse) {
   auto s = w.stavel();
   s.phase = SessionPhase::ContextVerified;
   s.granted_permissions = {"mouse"};
-  start_session_media(s);
+  run(w.io, start_session_media(s));
   EXPECT_EQ(s.phase, SessionPhase::Active);
   EXPECT_TRUE(s.media_active);
   EXPECT_FALSE(s.pump);
@@ -126,7 +126,7 @@ TEST(MediaStart, VideoOnlyWithViewAndPumpReuse) {
   EXPECT_EQ(w.observer->all<SessionEvent::SessionActive>().at(0).permissions, std::vector<std::string>{"mouse"});
 
   s.granted_permissions = {"view"};
-  start_session_media(s);
+  run(w.io, start_session_media(s));
   ASSERT_TRUE(s.pump);
   ASSERT_TRUE(s.access_units);
   EXPECT_EQ(w.media->sources_started, 1);
@@ -142,14 +142,14 @@ TEST(MediaStart, VideoOnlyWithViewAndPumpReuse) {
 
   // A restart with "view" keeps the pump and asks for a key frame.
   auto* pump = s.pump.get();
-  start_session_media(s);
+  run(w.io, start_session_media(s));
   EXPECT_EQ(s.pump.get(), pump);
   EXPECT_EQ(w.media->sources_started, 1);
   EXPECT_TRUE(s.pump->key_frame_request.load() || w.media->key_requests->load() >= 2);
 
   // A restart without "view" stops it; the pump drops its frame source.
   s.granted_permissions = {"mouse"};
-  start_session_media(s);
+  run(w.io, start_session_media(s));
   EXPECT_FALSE(s.pump);
   EXPECT_FALSE(s.access_units);
   for (int i = 0; i < 1000 && w.media->source_alive->load(); ++i) std::this_thread::sleep_for(1ms);
@@ -211,7 +211,7 @@ TEST(VideoStep, KeyFrameRequestFromTheTransportReachesTheSource) {
   auto s = w.stavel();
   s.phase = SessionPhase::ContextVerified;
   s.granted_permissions = {"view"};
-  start_session_media(s);
+  run(w.io, start_session_media(s));
   ASSERT_TRUE(s.pump);
   // Let the pump take the request made at start.
   for (int i = 0; i < 2000 && (w.media->key_requests->load() < 1 || s.pump->key_frame_request.load()); ++i)
@@ -233,7 +233,7 @@ TEST(MediaStart, FailuresLeaveTheSessionActive) {
   auto s = w.stavel();
   s.phase = SessionPhase::ContextVerified;
   s.granted_permissions = {"view"};
-  start_session_media(s);
+  run(w.io, start_session_media(s));
   EXPECT_TRUE(s.media_active);
   EXPECT_FALSE(s.pump);
   EXPECT_FALSE(s.input_sink);

@@ -33,6 +33,7 @@ class WholeSession : public ::testing::Test {
     w.tracker->update(op->session_request());
     auto state = w.nimbrel();
     outcome = asio::co_spawn(w.io, session_task(std::move(state), w.sig), asio::use_future);
+    w.io.restart();  // an earlier run() may have left it out of work
     io_thread = std::thread([this] { w.io.run(); });
   }
   void TearDown() override {
@@ -82,6 +83,40 @@ class WholeSession : public ::testing::Test {
     return result;
   }
 };
+
+// The run ends while one session's consent box is open and another's frame
+// pump runs: the thread owner stops and joins both, the prompt gives up
+// through its stop token and the frame source is gone before the world is.
+TEST_F(WholeSession, RunEndStopsAnOpenPromptAndARunningPump) {
+  w.prompt = std::make_shared<ScriptedPrompt>(std::vector<std::string>{"view"}, /*hold=*/true);
+  auto streaming = w.stavel();
+  streaming.phase = SessionPhase::ContextVerified;
+  streaming.granted_permissions = {"view"};
+  run(w.io, start_session_media(streaming));
+  ASSERT_TRUE(streaming.pump);
+  ASSERT_TRUE(w.media->source_alive->load());
+
+  start(code());
+  ASSERT_TRUE(relay_until([&] { return !w.prompt->requests().empty(); }))
+      << op->progress().refusal.value_or("") << " sent: " << fmt::format("{}", fmt::join(agent_sent, " "));
+  EXPECT_EQ(w.threads->running(), 2u);
+
+  w.io.stop();
+  io_thread.join();
+  EXPECT_TRUE(w.threads->stop_and_join_for(10s));
+  EXPECT_EQ(w.threads->running(), 0u);
+  EXPECT_EQ(w.prompt->abandoned(), 1);
+  EXPECT_FALSE(w.media->source_alive->load());
+  // A session that would start media now gets no pump, and says so.
+  LogCapture logs;
+  auto late = w.stavel();
+  late.phase = SessionPhase::ContextVerified;
+  late.granted_permissions = {"view"};
+  asio::io_context after;  // the stopped run's io_context still holds the abandoned session
+  run(after, start_session_media(late));
+  EXPECT_FALSE(late.pump);
+  EXPECT_TRUE(logs.has("fonte de quadros indisponível erro=a execução está terminando"));
+}
 
 TEST_F(WholeSession, CodeConsentOfferContextMediaInputAndOperatorEnd) {
   start(code());

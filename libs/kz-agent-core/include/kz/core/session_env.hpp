@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "kz/base/thread_owner.hpp"
 #include "kz/core/clock.hpp"
 #include "kz/core/session_events.hpp"
 #include "kz/core/turn.hpp"
@@ -113,6 +115,12 @@ struct SessionEnv {
   std::shared_ptr<EpochStore> epoch_store;
   // How sessions start their transport (the WebRTC layer, or a double).
   std::shared_ptr<kz::transport::TransportStarter> transport;
+  // The run's owner of plain threads: the frame pumps and the consent prompts
+  // run on it, so the run's end stops and joins them.
+  std::shared_ptr<kz::base::ThreadOwner> threads;
+  // The run's blocking pool: calls that block (the frame source's start) go
+  // there and are awaited.
+  boost::asio::any_io_executor blocking;
 };
 
 }  // namespace kz::core

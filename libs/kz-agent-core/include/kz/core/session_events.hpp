@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -90,14 +91,21 @@ struct ConsentRequest {
   bool unattended = false;
 };
 
-// Implemented by the front end. Called on a blocking worker thread, never on
-// the session's; may block until the user answers. Returns the accepted
-// permission names, or nothing for a refusal. An answer that comes after the
-// session stopped waiting is discarded.
+// Implemented by the front end. Called on a thread of the run's thread owner,
+// never on the session's; may block until the user answers. Returns the
+// accepted permission names, or nothing for a refusal. An answer that comes
+// after the session stopped waiting is discarded.
 class ConsentPrompt {
  public:
   virtual ~ConsentPrompt() = default;
   virtual std::optional<std::vector<std::string>> ask(ConsentRequest request) = 0;
+  // The form the session calls: `stop` is requested when the session no longer
+  // waits (it ended, or the run is ending), so a prompt that can should give
+  // up then. By default the prompt cannot and runs to its own end.
+  virtual std::optional<std::vector<std::string>> ask(ConsentRequest request, std::stop_token stop) {
+    (void)stop;
+    return ask(std::move(request));
+  }
 };
 
 }  // namespace kz::core
