@@ -171,6 +171,33 @@ TEST(DtlsRetransmission, FirstFlightResentExactlyAtTheDeadline) {
   EXPECT_TRUE(pair.both(DtlsState::Connected));
 }
 
+TEST(DtlsRetransmission, LostFinalFlightIsResentWhenTheClientRepeatsItsOwn) {
+  // The server's last flight has no timer of its own: it is sent again only
+  // because the client, still waiting, repeats its Finished.
+  DtlsPair pair;
+  pair.server.start(pair.now);
+  pair.client.start(pair.now);
+  bool dropped_final = false;
+  for (int step = 0; step < 50 && !dropped_final; ++step) {
+    pair.carry(pair.client, pair.server);
+    if (pair.server.state() == DtlsState::Connected) {
+      while (pair.server.poll_datagram()) dropped_final = true;
+    } else {
+      pair.carry(pair.server, pair.client);
+    }
+  }
+  ASSERT_TRUE(dropped_final);
+  ASSERT_EQ(pair.client.state(), DtlsState::Connecting);
+  const auto due = pair.client.timeout();
+  ASSERT_TRUE(due);
+  pair.now = *due;
+  pair.client.handle_timeout(pair.now);
+  pair.shuttle();
+  EXPECT_TRUE(pair.both(DtlsState::Connected));
+  EXPECT_EQ(pair.client.srtp_keys()->local, pair.server.srtp_keys()->remote);
+  EXPECT_FALSE(pair.client.timeout());
+}
+
 TEST(DtlsRetransmission, SilentPeerBacksOffToTheCapThenFails) {
   DtlsOptions options;
   options.initial_retransmit = std::chrono::milliseconds(100);
