@@ -207,6 +207,11 @@ IceCredentials random_ice_credentials() { return {random_ice_chars(8), random_ic
 IceAgent::IceAgent(IceRole role, IceCredentials local, IceConfig config)
     : role_(role), local_(std::move(local)), config_(config), tie_breaker_(random_u64()) {}
 
+void IceAgent::set_role(IceRole role) {
+  role_ = role;
+  recompute_priorities();
+}
+
 void IceAgent::set_remote_credentials(IceCredentials remote) { remote_ = std::move(remote); }
 
 std::uint16_t IceAgent::local_preference_of(std::size_t local) const {

@@ -130,6 +130,8 @@ class IceAgent {
   const IceCredentials& local_credentials() const noexcept { return local_; }
   const std::optional<IceCredentials>& remote_credentials() const noexcept { return remote_; }
   IceRole role() const noexcept { return role_; }
+  // The role an engine takes from offer/answer; before the first check.
+  void set_role(IceRole role);
   std::uint64_t tie_breaker() const noexcept { return tie_breaker_; }
   void set_tie_breaker(std::uint64_t value) noexcept { tie_breaker_ = value; }
 

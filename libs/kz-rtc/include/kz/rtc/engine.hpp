@@ -1,0 +1,176 @@
+// One peer connection: ICE, then DTLS over the selected pair, then SRTP keyed
+// from the DTLS export. Single-threaded and sans-I/O: it is fed received
+// datagrams and timeouts and drained with poll_output() after every input,
+// until it returns a Timeout.
+//
+//   auto engine = Engine::create().value();
+//   engine.add_local_candidate(*make_host_candidate(bound, "udp"));
+//   engine.start(IceRole::Controlled, DtlsRole::Client, remote);   // from the offer
+//   engine.handle_input(now, Receive{source, destination, bytes});
+//   for (;;) {
+//     auto out = engine.poll_output();            // Transmit | EngineEvent | Timeout
+//     if (!out) { /* the connection failed */ break; }
+//     if (auto* t = std::get_if<Timeout>(&*out)) { arm(t->at); break; }
+//     ...
+//   }
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "kz/rtc/certificate.hpp"
+#include "kz/rtc/demux.hpp"
+#include "kz/rtc/dtls.hpp"
+#include "kz/rtc/error.hpp"
+#include "kz/rtc/ice.hpp"
+#include "kz/rtc/net.hpp"
+#include "kz/rtc/sdp.hpp"
+#include "kz/rtc/srtp.hpp"
+#include "kz/rtc/time.hpp"
+
+namespace kz::rtc {
+
+struct Receive {
+  SocketAddr source;
+  SocketAddr destination;  // the local address it arrived at
+  std::span<const std::uint8_t> bytes;
+};
+
+struct Transmit {
+  SocketAddr source;  // the local base to send from
+  SocketAddr destination;
+  std::vector<std::uint8_t> bytes;
+};
+
+// When to call handle_timeout next; Instant::max() when nothing is pending.
+struct Timeout {
+  Instant at;
+};
+
+struct EngineEvent {
+  struct IceStateChanged { IceConnectionState state; };
+  struct SelectedPairChanged { CandidatePairInfo pair; };
+  struct DtlsConnected { SrtpProfile profile; };
+  struct RtpReceived { std::vector<std::uint8_t> packet; };   // unprotected
+  struct RtcpReceived { std::vector<std::uint8_t> packet; };  // unprotected
+  struct ApplicationData { std::vector<std::uint8_t> bytes; };  // one DTLS record
+  // The last event: our disconnect finished, or the peer sent close_notify.
+  struct Closed { bool by_peer = false; };
+  using Value = std::variant<IceStateChanged, SelectedPairChanged, DtlsConnected, RtpReceived, RtcpReceived,
+                             ApplicationData, Closed>;
+  Value value;
+};
+
+using Output = std::variant<Transmit, EngineEvent, Timeout>;
+
+struct EngineConfig {
+  IceConfig ice;
+  DtlsOptions dtls;
+  // DTLS datagrams held while no candidate pair is selected yet.
+  std::size_t max_held_datagrams = 32;
+};
+
+// What a remote description contributes to connecting.
+struct RemoteParameters {
+  IceCredentials ice;
+  Fingerprint fingerprint;        // the DTLS peer must present this certificate
+  std::vector<Candidate> candidates;  // those inline in the description
+};
+
+// A data channel our offer announces (opened in band once SCTP is up).
+struct DataChannelConfig {
+  std::string label;
+  bool ordered = true;
+  std::string protocol;
+};
+
+// What our next offer adds: start one, add to it, apply it.
+class ChangeSet {
+ public:
+  // The media id of the new section.
+  std::string add_video(MediaDirection direction);
+  void add_channel(DataChannelConfig channel);
+  bool empty() const noexcept { return !video_ && channels_.empty(); }
+
+ private:
+  friend class Engine;
+  std::optional<MediaDirection> video_;
+  std::vector<DataChannelConfig> channels_;
+};
+
+// An offer of ours waiting for its answer.
+struct PendingOffer {
+  SessionDescription offer;
+  std::vector<DataChannelConfig> channels;
+};
+
+class Engine {
+ public:
+  static std::expected<Engine, RtcError> create(EngineConfig config = {});
+
+  Engine(Engine&&) noexcept;
+  Engine& operator=(Engine&&) noexcept;
+  ~Engine();
+
+  const IceCredentials& local_ice() const noexcept;
+  const Fingerprint& local_fingerprint() const noexcept;
+  std::span<const Candidate> local_candidates() const noexcept;
+
+  // The candidate as added, or nothing when it was not (a duplicate, not UDP).
+  std::optional<Candidate> add_local_candidate(Candidate candidate);
+  std::expected<void, RtcError> add_remote_candidate(const Candidate& candidate);
+
+  // Begins connecting once both descriptions are known: the ICE role (the
+  // offerer controls), our DTLS role (from a=setup) and the peer's
+  // parameters. Only once per engine.
+  std::expected<void, RtcError> start(IceRole ice_role, DtlsRole dtls_role, RemoteParameters remote);
+
+  // Offer/answer over SDP; each starts the connection like start().
+  // The answer to a peer's offer (we are ICE-controlled).
+  std::expected<SessionDescription, RtcError> accept_offer(const SessionDescription& offer, bool send_video = true);
+  // Our offer (we will be ICE-controlling); nothing when there is nothing to offer.
+  std::expected<std::optional<PendingOffer>, RtcError> create_offer(const ChangeSet& changes);
+  std::expected<void, RtcError> accept_answer(PendingOffer pending, const SessionDescription& answer);
+  // What the exchange settled (video and data sections, mids, DTLS role).
+  const std::optional<Negotiated>& negotiated() const noexcept;
+
+  // A datagram the classifier refuses, one that does not belong to an
+  // authenticated candidate pair, or one that fails its checks is refused
+  // with an error and changes nothing.
+  std::expected<void, RtcError> handle_input(Instant now, const Receive& input);
+  std::expected<void, RtcError> handle_timeout(Instant now);
+  // Transmit and events first, then the Timeout; an error once when the
+  // connection has failed (DTLS handshake or peer certificate).
+  std::expected<Output, RtcError> poll_output();
+
+  // Protect and send over the selected pair (after DtlsConnected, while ICE
+  // still has the peer's consent).
+  std::expected<void, RtcError> write_rtp(std::vector<std::uint8_t> packet);
+  std::expected<void, RtcError> write_rtcp(std::vector<std::uint8_t> packet);
+  std::expected<void, RtcError> write_application_data(std::span<const std::uint8_t> bytes);
+
+  // The DTLS peer certificate's fingerprint, once received.
+  std::optional<Fingerprint> peer_fingerprint() const;
+  IceConnectionState ice_state() const noexcept;
+  DtlsState dtls_state() const noexcept;
+  std::optional<CandidatePairInfo> selected_pair() const;
+  std::optional<SrtpKeys> srtp_keys() const;
+  IceRole ice_role() const noexcept;
+
+  // close_notify to the peer, then EngineEvent::Closed; input is refused after.
+  void disconnect(Instant now);
+
+  struct Impl;
+
+ private:
+  explicit Engine(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kz::rtc
