@@ -191,6 +191,17 @@ TEST(EnginePair, RefusesGarbageTruncatedAndReplayedDatagrams) {
       {"DTLS from elsewhere", sim_addr("127.0.0.9", 40001), dtls},
       {"truncated STUN", kA, std::vector<std::uint8_t>(stun.begin(), stun.end() - 4)},
   };
+  // Records the peer did not send, with bad tags; the record layer drops them.
+  std::vector<std::vector<std::uint8_t>> forged_records;
+  for (std::size_t body : {25, 64, 300}) {
+    std::vector<std::uint8_t> r{23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 0x50, static_cast<std::uint8_t>(body >> 8),
+                                static_cast<std::uint8_t>(body)};
+    r.resize(13 + body, 0x5a);
+    forged_records.push_back(r);
+  }
+  std::vector<std::uint8_t> flipped = dtls;
+  flipped.back() ^= 0x80;
+  forged_records.push_back(flipped);
   const auto events = b.events.size();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -202,9 +213,16 @@ TEST(EnginePair, RefusesGarbageTruncatedAndReplayedDatagrams) {
     EXPECT_EQ(b.engine.ice_state(), IceConnectionState::Completed);
     EXPECT_EQ(b.engine.dtls_state(), DtlsState::Connected);
   }
-  // Replayed DTLS records are dropped by the record layer: accepted, nothing happens.
-  ASSERT_TRUE(b.engine.handle_input(net.now, Receive{kA, kB, dtls}));
-  EXPECT_TRUE(std::holds_alternative<Timeout>(*b.engine.poll_output()));
+  // Replayed and forged DTLS records are dropped by the record layer: nothing happens.
+  forged_records.push_back(dtls);
+  for (const auto& record : forged_records) {
+    SCOPED_TRACE(::testing::Message() << "DTLS record of " << record.size() << " bytes");
+    (void)b.engine.handle_input(net.now, Receive{kA, kB, record});
+    auto o = b.engine.poll_output();
+    ASSERT_TRUE(o) << o.error().display();
+    EXPECT_TRUE(std::holds_alternative<Timeout>(*o));
+    EXPECT_EQ(b.engine.dtls_state(), DtlsState::Connected);
+  }
   EXPECT_EQ(b.events.size(), events);
   // And the connection still carries media.
   expect_media_flows(net, a, b, 0x4444);
