@@ -39,10 +39,13 @@ std::optional<ip::udp::endpoint> decode_address(std::span<const std::uint8_t> v,
 }
 
 std::vector<std::uint8_t> header(std::uint16_t type, std::uint16_t length, const StunTransactionId& tid) {
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
-                                static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-  out.insert(out.end(), kCookie.begin(), kCookie.end());
-  out.insert(out.end(), tid.begin(), tid.end());
+  std::vector<std::uint8_t> out(kHeader);
+  out[0] = static_cast<std::uint8_t>(type >> 8);
+  out[1] = static_cast<std::uint8_t>(type);
+  out[2] = static_cast<std::uint8_t>(length >> 8);
+  out[3] = static_cast<std::uint8_t>(length);
+  std::memcpy(&out[4], kCookie.data(), kCookie.size());
+  std::memcpy(&out[8], tid.data(), tid.size());
   return out;
 }
 
