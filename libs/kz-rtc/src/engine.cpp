@@ -153,12 +153,14 @@ std::expected<void, RtcError> Engine::start(IceRole ice_role, DtlsRole dtls_role
   return impl_->start(ice_role, dtls_role, std::move(remote));
 }
 
-std::expected<SessionDescription, RtcError> Engine::accept_offer(const SessionDescription& offer, bool send_video) {
+std::expected<SessionDescription, RtcError> Engine::accept_offer(const SessionDescription& offer,
+                                                                const AnswerOptions& options) {
   auto& s = *impl_;
   if (s.started) return std::unexpected(invalid("engine already negotiated"));
   AnswerParams params;
   static_cast<LocalDescriptionParams&>(params) = s.local_params();
-  params.send_video = send_video;
+  params.send_video = options.send_video;
+  if (options.dtls_role) params.setup = *options.dtls_role == DtlsRole::Server ? SdpSetup::Passive : SdpSetup::Active;
   auto answer = build_answer(offer, params);
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto started = s.start_negotiated(IceRole::Controlled, answer->negotiated);

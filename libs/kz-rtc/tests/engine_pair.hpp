@@ -80,7 +80,8 @@ inline SocketAddr sim_addr(const char* ip, std::uint16_t port) { return SocketAd
 
 // Offer from `offerer` (video send-only and the two channels), answer from
 // `answerer`. With `offerer_is_dtls_client` the offer says setup:active.
-inline void negotiate(EnginePeer& offerer, EnginePeer& answerer, bool offerer_is_dtls_client = false) {
+inline void negotiate(EnginePeer& offerer, EnginePeer& answerer, bool offerer_is_dtls_client = false,
+                      const AnswerOptions& options = {}) {
   ChangeSet changes;
   changes.add_video(MediaDirection::SendOnly);
   changes.add_channel({"kz-ctl"});
@@ -97,7 +98,7 @@ inline void negotiate(EnginePeer& offerer, EnginePeer& answerer, bool offerer_is
       }
     }
   }
-  auto answer = answerer.engine.accept_offer(*offer);
+  auto answer = answerer.engine.accept_offer(*offer, options);
   ASSERT_TRUE(answer) << answer.error().display();
   auto answer_text = parse_sdp(write_sdp(*answer));
   ASSERT_TRUE(answer_text) << answer_text.error().display();

@@ -57,25 +57,32 @@ void expect_media_flows(SimNet& net, EnginePeer& from, EnginePeer& to, std::uint
 }
 
 TEST(EnginePair, OfferAnswerConnectsInBothDtlsRolesAndProfiles) {
+  // The offer may fix its DTLS side (setup:active) or leave it to the answerer.
   struct Row {
-    bool offerer_is_dtls_client;
+    bool offer_says_active;
+    std::optional<DtlsRole> answerer_asks;
+    DtlsRole answerer_role;
     SrtpProfile profile;
   };
   const Row rows[] = {
-      {false, SrtpProfile::AeadAes128Gcm},
-      {false, SrtpProfile::Aes128CmSha1_80},
-      {true, SrtpProfile::AeadAes128Gcm},
-      {true, SrtpProfile::Aes128CmSha1_80},
+      {false, std::nullopt, DtlsRole::Client, SrtpProfile::AeadAes128Gcm},
+      {false, std::nullopt, DtlsRole::Client, SrtpProfile::Aes128CmSha1_80},
+      {false, DtlsRole::Server, DtlsRole::Server, SrtpProfile::AeadAes128Gcm},
+      {false, DtlsRole::Server, DtlsRole::Server, SrtpProfile::Aes128CmSha1_80},
+      {true, std::nullopt, DtlsRole::Server, SrtpProfile::AeadAes128Gcm},
+      {true, DtlsRole::Client, DtlsRole::Server, SrtpProfile::Aes128CmSha1_80},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(::testing::Message() << "offerer DTLS " << (row.offerer_is_dtls_client ? "client " : "server ")
+    SCOPED_TRACE(::testing::Message() << "answerer DTLS " << (row.answerer_role == DtlsRole::Client ? "client " : "server ")
+                                      << (row.offer_says_active ? "(offer active) " : "")
                                       << srtp_profile_name(row.profile));
     SimNet net;
     EnginePeer a({kA}, with_profile(row.profile)), b({kB}, with_profile(row.profile));
     net.add(a), net.add(b);
-    negotiate(a, b, row.offerer_is_dtls_client);
-    EXPECT_EQ(b.engine.negotiated()->dtls_role, row.offerer_is_dtls_client ? DtlsRole::Server : DtlsRole::Client);
-    EXPECT_EQ(a.engine.negotiated()->dtls_role, row.offerer_is_dtls_client ? DtlsRole::Client : DtlsRole::Server);
+    negotiate(a, b, row.offer_says_active, AnswerOptions{true, row.answerer_asks});
+    EXPECT_EQ(b.engine.negotiated()->dtls_role, row.answerer_role);
+    EXPECT_EQ(a.engine.negotiated()->dtls_role,
+              row.answerer_role == DtlsRole::Client ? DtlsRole::Server : DtlsRole::Client);
     ASSERT_TRUE(net.run_until([&] { return connected(a) && connected(b); }, 10s));
     EXPECT_EQ(a.engine.ice_role(), IceRole::Controlling);
     EXPECT_EQ(b.engine.ice_role(), IceRole::Controlled);

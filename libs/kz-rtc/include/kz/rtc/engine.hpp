@@ -104,6 +104,13 @@ class ChangeSet {
   std::vector<DataChannelConfig> channels_;
 };
 
+struct AnswerOptions {
+  // Whether we have video to send; without it the video section goes inactive.
+  bool send_video = true;
+  // Our DTLS side when the offer leaves it open (actpass); the client when unset.
+  std::optional<DtlsRole> dtls_role;
+};
+
 // An offer of ours waiting for its answer.
 struct PendingOffer {
   SessionDescription offer;
@@ -133,7 +140,8 @@ class Engine {
 
   // Offer/answer over SDP; each starts the connection like start().
   // The answer to a peer's offer (we are ICE-controlled).
-  std::expected<SessionDescription, RtcError> accept_offer(const SessionDescription& offer, bool send_video = true);
+  std::expected<SessionDescription, RtcError> accept_offer(const SessionDescription& offer,
+                                                          const AnswerOptions& options = {});
   // Our offer (we will be ICE-controlling); nothing when there is nothing to offer.
   std::expected<std::optional<PendingOffer>, RtcError> create_offer(const ChangeSet& changes);
   std::expected<void, RtcError> accept_answer(PendingOffer pending, const SessionDescription& answer);
