@@ -148,7 +148,8 @@ TEST(EnginePair, VanishedPeerGoesDisconnectedAndSendingStops) {
   net.filter = [](const SimDatagram& d) { return d.source != kB; };
   const Instant gone = net.now;
   ASSERT_TRUE(net.run_until([&] { return a.ice_in(IceConnectionState::Disconnected); }, 60s));
-  EXPECT_LE(net.now - gone, IceConfig{}.consent_timeout);
+  // The last answer may still have been on its way when B vanished.
+  EXPECT_LE(net.now - gone, IceConfig{}.consent_timeout + net.latency);
   EXPECT_EQ(a.engine.ice_state(), IceConnectionState::Disconnected);
   auto w = a.engine.write_rtp(rtp_packet(9, 1, 100));
   ASSERT_FALSE(w);

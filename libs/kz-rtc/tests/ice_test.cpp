@@ -296,13 +296,14 @@ TEST(IceAgentPair, ConsentFreshnessNoticesAVanishedPeer) {
   const Instant gone = net.now;
   ASSERT_TRUE(net.run_until([&] { return a.agent.state() == IceConnectionState::Disconnected; }, 60s));
   const auto after = *a.first(IceConnectionState::Disconnected) - gone;
-  // The last answer came at most one consent interval (+20%) before B vanished.
+  // The last answer came at most one consent interval (+20%) before B
+  // vanished, or was still on its way then (sent before, arriving after).
   EXPECT_GE(after, IceConfig{}.consent_timeout - IceConfig{}.consent_interval * 6 / 5);
-  EXPECT_LE(after, IceConfig{}.consent_timeout);
+  EXPECT_LE(after, IceConfig{}.consent_timeout + net.latency);
   // B still hears A's checks, but consent is about answers to one's own:
   // B's are lost too, so it follows within the same window.
   ASSERT_TRUE(net.run_until([&] { return b.agent.state() == IceConnectionState::Disconnected; }, 10s));
-  EXPECT_LE(*b.first(IceConnectionState::Disconnected) - gone, IceConfig{}.consent_timeout);
+  EXPECT_LE(*b.first(IceConnectionState::Disconnected) - gone, IceConfig{}.consent_timeout + net.latency);
   // B comes back: the next consent answers restore both.
   vanished = false;
   ASSERT_TRUE(net.run_until([&] { return a.done() && b.done(); }, 10s));
