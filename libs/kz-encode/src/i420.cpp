@@ -156,13 +156,25 @@ __attribute__((target("sse2"))) void pair_sse2(const RowPair& p, std::size_t wid
   pair_scalar(p, x, width);
 }
 
-// AVX2: 16 pixels of each row per step.
-__attribute__((target("avx2"))) inline __m256i plane_avx2(__m256i a0, __m256i a1, int shift) {
-  const __m256i mask = _mm256_set1_epi32(0xFF);
-  const __m256i packed = _mm256_packus_epi32(_mm256_and_si256(_mm256_srli_epi32(a0, shift), mask),
-                                             _mm256_and_si256(_mm256_srli_epi32(a1, shift), mask));
-  // packus works per 128-bit lane: restore pixel order.
-  return _mm256_permute4x64_epi64(packed, 0xD8);
+// AVX2: 16 pixels of each row per step. Each row's channels come out as
+// 16-bit lanes in the order 0-3, 8-11 | 4-7, 12-15 (two in-lane shuffles and
+// an unpack); the stores put the pixels back in order.
+struct Channels {
+  __m256i b, g, r;
+};
+
+__attribute__((target("avx2"))) inline Channels channels_avx2(const std::uint8_t* px) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px));
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + 32));
+  // Per 128-bit lane of 4 pixels: blue then green as 16-bit values; red.
+  const __m256i bg = _mm256_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, 1, -1, 5, -1, 9, -1, 13, -1,  //
+                                      0, -1, 4, -1, 8, -1, 12, -1, 1, -1, 5, -1, 9, -1, 13, -1);
+  const __m256i rr = _mm256_setr_epi8(2, -1, 6, -1, 10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                      2, -1, 6, -1, 10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i abg = _mm256_shuffle_epi8(a, bg);
+  const __m256i cbg = _mm256_shuffle_epi8(c, bg);
+  return Channels{_mm256_unpacklo_epi64(abg, cbg), _mm256_unpackhi_epi64(abg, cbg),
+                  _mm256_unpacklo_epi64(_mm256_shuffle_epi8(a, rr), _mm256_shuffle_epi8(c, rr))};
 }
 
 __attribute__((target("avx2"))) inline __m256i luma_avx2(__m256i r, __m256i g, __m256i b) {
@@ -172,9 +184,20 @@ __attribute__((target("avx2"))) inline __m256i luma_avx2(__m256i r, __m256i g, _
   return _mm256_add_epi16(_mm256_srli_epi16(s, 8), _mm256_set1_epi16(16));
 }
 
-// 8 averages of horizontal pairs in the low 128 bits.
+// The 32-bit groups 0, 4, 1, 5 (then the same again): pixel order restored.
+__attribute__((target("avx2"))) inline __m256i in_order(__m256i v) {
+  return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+__attribute__((target("avx2"))) inline void store_luma_avx2(std::uint8_t* out, __m256i y) {
+  // packus per lane: [y0-3 y8-11 ..| y4-7 y12-15 ..] as bytes, then in order.
+  const __m256i packed = in_order(_mm256_packus_epi16(y, y));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+}
+
+// 8 averages of horizontal pairs, in order, as 16-bit values in 128 bits.
 __attribute__((target("avx2"))) inline __m128i pair_average_avx2(__m256i sum) {
-  const __m256i h = _mm256_permute4x64_epi64(_mm256_hadd_epi16(sum, sum), 0x08);
+  const __m256i h = in_order(_mm256_hadd_epi16(sum, sum));
   const __m128i t = _mm256_castsi256_si128(h);
   return _mm_srli_epi16(_mm_add_epi16(t, _mm_set1_epi16(2)), 2);
 }
@@ -182,23 +205,15 @@ __attribute__((target("avx2"))) inline __m128i pair_average_avx2(__m256i sum) {
 __attribute__((target("avx2"))) void pair_avx2(const RowPair& p, std::size_t width) {
   std::size_t x = 0;
   for (; x + 16 <= width; x += 16) {
-    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.s0 + x * 4));
-    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.s0 + x * 4 + 32));
-    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.s1 + x * 4));
-    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.s1 + x * 4 + 32));
-    const __m256i ab = plane_avx2(a0, a1, 0), ag = plane_avx2(a0, a1, 8), ar = plane_avx2(a0, a1, 16);
-    const __m256i bb = plane_avx2(b0, b1, 0), bg = plane_avx2(b0, b1, 8), br = plane_avx2(b0, b1, 16);
-    const __m256i ya = luma_avx2(ar, ag, ab);
-    const __m256i yb = luma_avx2(br, bg, bb);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p.y0 + x),
-                     _mm_packus_epi16(_mm256_castsi256_si128(ya), _mm256_extracti128_si256(ya, 1)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p.y1 + x),
-                     _mm_packus_epi16(_mm256_castsi256_si128(yb), _mm256_extracti128_si256(yb, 1)));
-    const __m128i r = pair_average_avx2(_mm256_add_epi16(ar, br));
-    const __m128i g = pair_average_avx2(_mm256_add_epi16(ag, bg));
-    const __m128i b = pair_average_avx2(_mm256_add_epi16(ab, bb));
-    const __m128i u = weigh_sse2(r, g, b, -38, -74, 112);
-    const __m128i v = weigh_sse2(r, g, b, 112, -94, -18);
+    const Channels a = channels_avx2(p.s0 + x * 4);
+    const Channels b = channels_avx2(p.s1 + x * 4);
+    store_luma_avx2(p.y0 + x, luma_avx2(a.r, a.g, a.b));
+    store_luma_avx2(p.y1 + x, luma_avx2(b.r, b.g, b.b));
+    const __m128i r = pair_average_avx2(_mm256_add_epi16(a.r, b.r));
+    const __m128i g = pair_average_avx2(_mm256_add_epi16(a.g, b.g));
+    const __m128i bl = pair_average_avx2(_mm256_add_epi16(a.b, b.b));
+    const __m128i u = weigh_sse2(r, g, bl, -38, -74, 112);
+    const __m128i v = weigh_sse2(r, g, bl, 112, -94, -18);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p.u + x / 2), _mm_packus_epi16(u, u));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p.v + x / 2), _mm_packus_epi16(v, v));
   }
