@@ -187,6 +187,20 @@ bool is_tls_code(CURLcode code) {
   }
 }
 
+// curl refuses a reply head above its own limits (one header line of 100 KB,
+// 300 KB in all) before our callbacks see it. Before 8.6 it has no code of
+// its own for that: a single line reports "out of memory" (its buffer cap),
+// the total a receive error naming the headers.
+bool head_over_curl_limit(CURLcode code, const char* errbuf, bool head_done) {
+  if (head_done) return false;
+#if LIBCURL_VERSION_NUM >= 0x080600
+  if (code == CURLE_TOO_LARGE) return true;
+#endif
+  if (code == CURLE_OUT_OF_MEMORY) return true;
+  return code == CURLE_RECV_ERROR && errbuf != nullptr &&
+         std::string_view(errbuf).starts_with("Too large response headers");
+}
+
 RequestError describe_failure(CURLcode code, CURL* curl, const char* errbuf, std::string_view url) {
   RequestError err;
   std::string outer = curl_easy_strerror(code);
@@ -372,7 +386,7 @@ HttpsResult perform_https_request(const HttpsClient& client, const HttpsRequest&
     if (ex.head_done) e.head = ex.head;
     long connect_code = 0;
     curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-    if (ex.too_large) {
+    if (ex.too_large || head_over_curl_limit(code, errbuf, ex.head_done)) {
       e.kind = HttpsError::Kind::TooLarge;
       result = std::unexpected(std::move(e));
     } else if (ex.stopped) {

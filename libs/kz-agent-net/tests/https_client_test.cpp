@@ -131,6 +131,28 @@ TEST_F(Https, ByteCap) {
   }
 }
 
+// A reply head beyond what curl keeps is a reply too large, not a lack of memory.
+TEST_F(Https, OversizedReplyHeadIsTooLarge) {
+  struct Case {
+    const char* name;
+    std::vector<kz::tools::Header> headers;
+  };
+  std::vector<kz::tools::Header> many;
+  for (int i = 0; i < 2000; ++i) many.emplace_back("X-Filler-" + std::to_string(i), std::string(500, 'h'));
+  const std::vector<Case> cases = {
+      {"one header of 10 MB", {{"X-Huge", std::string(10 << 20, 'h')}}},
+      {"2000 headers of 500 bytes", many},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReply r = reply(200, "ok");
+    r.headers = c.headers;
+    auto got = get(r, 65536);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_net_error(), NetError(NetError::TooLarge{})) << got.error().error.display();
+  }
+}
+
 TEST_F(Https, RedirectIsNotFollowed) {
   auto r = get(reply(302, "", {{"Location", "/elsewhere"}}));
   ASSERT_TRUE(r.has_value());
