@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -78,7 +79,7 @@ json::Status read_url(json::Value& v, boost::urls::url& out) {
   auto text = json::read_str(v);
   if (!text) return std::unexpected(text.error());
   auto url = parse_absolute_url(*text);
-  if (!url) return std::unexpected(json::custom(v, fmt::format("{}: {:?}", url.error(), *text)));
+  if (!url) return std::unexpected(json::custom(v, fmt::format("{}: {:?}", url.error(), redact_userinfo(*text))));
   out = std::move(*url);
   return {};
 }
@@ -253,6 +254,22 @@ std::expected<boost::urls::url, std::string> parse_absolute_url(std::string_view
   return url;
 }
 
+std::string redact_userinfo(std::string_view text) {
+  // No parser vouches for this text, so anything before the last "@" ahead of
+  // a query or fragment may be a password, slashes or not: too much hidden
+  // beats a password shown.
+  std::size_t start = 0;
+  if (auto colon = text.find(':'); colon != std::string_view::npos &&
+                                   text.substr(0, colon).find_first_of("/\\?#@") == std::string_view::npos) {
+    start = colon + 1;
+  }
+  while (start < text.size() && (text[start] == '/' || text[start] == '\\')) ++start;
+  const std::size_t end = std::min(text.size(), text.find_first_of("?#", start));
+  const std::size_t at = text.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  return fmt::format("{}[REDIGIDO]{}", text.substr(0, start), text.substr(start + at));
+}
+
 std::string redact_userinfo(const boost::urls::url& url) {
   std::string text(url.buffer());
   if (!url.has_userinfo()) return text;
@@ -270,16 +287,33 @@ std::expected<Config, std::string> parse_settings(std::string_view text) {
 }
 
 std::expected<Config, std::string> load_settings(const std::string& path) {
-  auto fail = [&](int err) {
-    return std::unexpected(
-        fmt::format("não foi possível ler {}: {}", path, std::error_code(err, std::generic_category()).message()));
+  auto fail_with = [&](std::string_view why) {
+    return std::unexpected(fmt::format("não foi possível ler {}: {}", path, why));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto fail = [&](int err) { return fail_with(std::error_code(err, std::generic_category()).message()); };
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; only a regular
+  // file is read, so /dev/zero or a pipe cannot feed us without end.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(errno);
-  std::string text;
-  // Reserved up front so growing leaves no unwiped copy of the file behind.
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return S_ISDIR(st.st_mode) ? fail(EISDIR) : fail_with("não é um arquivo comum");
+  }
+  const auto too_large = [&] { return fail_with(fmt::format("maior que {} bytes", kSettingsFileLimit)); };
+  if (static_cast<std::uint64_t>(st.st_size) > kSettingsFileLimit) {
+    ::close(fd);
+    return too_large();
+  }
+  std::string text;
+  // Reserved up front so growing leaves no unwiped copy of the file behind;
+  // a file that grows past the limit while it is read is refused.
+  text.reserve(kSettingsFileLimit + 1);
   char buf[8192];
   for (;;) {
     auto n = ::read(fd, buf, sizeof buf);
@@ -290,11 +324,18 @@ std::expected<Config, std::string> load_settings(const std::string& path) {
       return fail(err);
     }
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    const auto room = kSettingsFileLimit + 1 - text.size();
+    text.append(buf, std::min(static_cast<std::size_t>(n), room));
+    if (text.size() > kSettingsFileLimit) break;
   }
   ::close(fd);
   kz::base::wipe(buf, sizeof buf);
+  if (text.size() > kSettingsFileLimit) {
+    kz::base::wipe(text.data(), text.size());
+    return too_large();
+  }
   if (!kz::proto::is_valid_utf8(text)) {
+    kz::base::wipe(text.data(), text.size());
     return std::unexpected(fmt::format("não foi possível ler {}: stream did not contain valid UTF-8", path));
   }
   auto result = parse_settings(text);

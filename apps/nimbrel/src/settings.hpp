@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -69,6 +70,9 @@ struct BuiltIns {
   static BuiltIns of_build();
 };
 
+// A settings file is small; a larger one, or anything but a regular file, is refused.
+inline constexpr std::size_t kSettingsFileLimit = 1'048'576;
+
 std::expected<Config, std::string> load_settings(const std::string& path);
 // Reads a settings text (the file's content); `path` only names it in errors.
 std::expected<Config, std::string> parse_settings(std::string_view text);
@@ -82,7 +86,10 @@ std::expected<std::string, std::string> signalling_url(const Config& config);
 // A URL as the reader holds it: scheme and host in lower case, the scheme's
 // default port dropped, an empty path written "/". Errors in the URL parser's words.
 std::expected<boost::urls::url, std::string> parse_absolute_url(std::string_view text);
-// The URL with any user name and password replaced by "[REDIGIDO]" (for the log).
+// The URL with any user name and password replaced by "[REDIGIDO]": every
+// text that quotes a configured URL (log, errors) goes through one of these.
 std::string redact_userinfo(const boost::urls::url& url);
+// The same for a text that may not even parse as a URL.
+std::string redact_userinfo(std::string_view text);
 
 }  // namespace kovra_wz

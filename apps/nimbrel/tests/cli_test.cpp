@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "settings.hpp"
 #include "test_support.hpp"
 
 namespace kovra_wz::testing {
@@ -110,6 +111,13 @@ TEST_F(Executable, SettingsFileErrors) {
        inv + "invalid IP address syntax at line 1 column 185"},
       {"relative api url", R"({"servers":{"api":"api.example","auth":"https://a.b"}})",
        inv + "relative URL without a base: \"api.example\" at line 1 column 31"},
+      // A URL that does not parse is still quoted without its password.
+      {"unparsable api url with a password",
+       R"({"servers":{"api":"https://user:s3cret@127.0.0.1:1/%zz","auth":"https://a.b"}})",
+       inv + "invalid URL syntax: \"https://[REDIGIDO]@127.0.0.1:1/%zz\" at line 1 column 55"},
+      {"unparsable auth url with a password and no slashes",
+       R"({"servers":{"api":"https://a.b","auth":"https:u:p@w@h/%zz?q"}})",
+       inv + "empty host: \"https:[REDIGIDO]@h/%zz?q\" at line 1 column 60"},
       {"trailing characters", config_with(kServers, kTrust) + " x",
        inv + "trailing characters at line 1 column 152"},
       {"second value", config_with(kServers, kTrust) + "{}", inv + "trailing characters at line 1 column 151"},
@@ -154,6 +162,32 @@ TEST_F(Executable, SettingsFileErrors) {
     EXPECT_EQ(r.err, "erro: " + want + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(log(), std::vector<std::string>{"configuração: " + want});
+  }
+}
+
+// Only a regular file of a sane size is read as settings: a device or a pipe
+// would feed or hold the agent without end.
+TEST_F(Executable, SettingsPathThatIsNoSmallRegularFile) {
+  const auto fifo = dir.path() / "pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto big = dir.write("big.json", std::string(kSettingsFileLimit + 1, ' '));
+  struct Case {
+    std::string path;
+    std::string why;  // after "não foi possível ler <path>: "
+  };
+  const std::vector<Case> cases = {
+      {"/dev/zero", "não é um arquivo comum"},
+      {fifo.string(), "não é um arquivo comum"},
+      {dir.path().string(), "Is a directory"},
+      {big.string(), "maior que 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::filesystem::remove(dir.path() / "KOVRA" / "wz.log");
+    auto r = run_child(KOVRA_WZ_EXE, {"--console", "--config", c.path}, {{"XDG_RUNTIME_DIR", dir.path().string()}},
+                       "", std::chrono::seconds(10));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "erro: não foi possível ler " + c.path + ": " + c.why + "\n");
   }
 }
 

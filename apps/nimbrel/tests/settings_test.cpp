@@ -98,6 +98,14 @@ TEST(Settings, BuiltIns) {
   EXPECT_TRUE(default_settings().has_value());
 }
 
+TEST(Settings, FileOfExactlyTheSizeLimitIsRead) {
+  testing::TempDir dir;
+  auto text = settings("https://api.example");
+  auto file = dir.write("limit.json", text + std::string(kSettingsFileLimit - text.size(), '\n'));
+  auto c = load_settings(file.string());
+  EXPECT_TRUE(c.has_value()) << c.error();
+}
+
 TEST(Settings, UnreadableFile) {
   testing::TempDir dir;
   auto missing = (dir.path() / "none.json").string();
