@@ -125,6 +125,7 @@ std::string normalize_command(std::string_view line) {
 std::optional<std::string> read_console_line(std::FILE* in) {
   std::string line;
   bool any = false;
+  bool overlong = false;
   for (;;) {
     int c = std::fgetc(in);
     if (c == EOF) {
@@ -133,9 +134,14 @@ std::optional<std::string> read_console_line(std::FILE* in) {
     }
     any = true;
     if (c == '\n') break;
-    line.push_back(static_cast<char>(c));
+    if (line.size() < kConsoleLineLimit + 1) {
+      line.push_back(static_cast<char>(c));
+    } else {
+      overlong = true;
+    }
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (overlong || line.size() > kConsoleLineLimit) return std::string();
   for (std::size_t i = 0; i < line.size();) {
     char32_t cp = 0;
     std::size_t n = decode_utf8(line, i, cp);

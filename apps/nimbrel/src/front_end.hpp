@@ -158,8 +158,13 @@ class FrontEnd : public std::enable_shared_from_this<FrontEnd> {
 // run's end stops and joins it.
 void start_console_command_thread(kz::base::ThreadOwner& threads, const std::shared_ptr<FrontEnd>& front_end);
 
+// Longest console line kept; every command is a few letters.
+inline constexpr std::size_t kConsoleLineLimit = 4096;
+
 // Reads one line (line feed and a carriage return before it removed); none at
-// end of input, on a read error or when the line is not valid UTF-8.
+// end of input, on a read error or when the line is not valid UTF-8. A line
+// longer than kConsoleLineLimit is read to its end but kept as an empty line:
+// it is no command, and its first part alone might look like one.
 std::optional<std::string> read_console_line(std::FILE* in);
 // Unicode white space trimmed, ASCII letters lowered.
 std::string normalize_command(std::string_view line);

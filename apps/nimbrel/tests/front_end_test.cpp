@@ -223,6 +223,8 @@ TEST(ConsoleCommands, ReadLoopEndsQuietlyAtEndOfInputAndOnBadUtf8) {
       {"", 0},                        // closing standard input sends nothing
       {"\xff\ne\n", 0},               // not UTF-8: the loop ends there
       {"e\ne\n", 2},
+      {std::string(1 << 20, 'x') + "\ne\n", 1},       // a huge line is skipped, the next one read
+      {"e" + std::string(kConsoleLineLimit, ' ') + "x\ne\n", 1},  // its kept start alone is no command
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -235,6 +237,22 @@ TEST(ConsoleCommands, ReadLoopEndsQuietlyAtEndOfInputAndOnBadUtf8) {
     int closes = 0;
     while (h.channel->try_receive()) ++closes;
     EXPECT_EQ(closes, c.closes);
+  }
+}
+
+// A line without end on standard input is not held in memory whole.
+TEST(ConsoleCommands, LineKeptWithinTheLimit) {
+  for (std::size_t size : {kConsoleLineLimit, kConsoleLineLimit + 1, std::size_t{8} << 20}) {
+    SCOPED_TRACE(size);
+    std::string input = std::string(size, 'a') + "\r\nnext";
+    std::FILE* f = ::fmemopen(input.data(), input.size(), "r");
+    ASSERT_NE(f, nullptr);
+    auto first = read_console_line(f);
+    auto second = read_console_line(f);
+    std::fclose(f);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->size(), size <= kConsoleLineLimit ? size : 0U);
+    EXPECT_EQ(second, "next");
   }
 }
 
