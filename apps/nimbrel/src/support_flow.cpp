@@ -1,13 +1,11 @@
 #include "support_flow.hpp"
 
-#include <csignal>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +20,7 @@
 #include "kz/pake/access_code.hpp"
 #include "kz/pake/counter_file.hpp"
 #include "kz/pake/random.hpp"
+#include "kz/platform/console_events.hpp"
 #include "kz/proto/base64url.hpp"
 #include "media_backend.hpp"
 #include "session_ui.hpp"
@@ -200,13 +199,11 @@ asio::awaitable<void> code_expiry_timer(std::chrono::nanoseconds after, std::sha
   if (usable) sender.send(RunCommand::ExpireCode);
 }
 
+// Ctrl+C, a closed terminal, a logout or a service stop: each ends the
+// engagement as the user's own end does.
 asio::awaitable<void> interrupt_watcher(CommandSender sender) {
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (ec) co_return;
-  co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) sender.send(RunCommand::Close);
+  auto event = co_await kz::platform::wait_console_event();
+  if (event) sender.send(RunCommand::Close);
 }
 
 asio::awaitable<void> command_forwarder(std::shared_ptr<CommandChannel> commands,
