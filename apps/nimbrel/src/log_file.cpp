@@ -58,7 +58,7 @@ std::optional<std::filesystem::path> log_file_path() {
   return *dir / "KOVRA" / "wz.log";
 }
 
-void write_log_line_to(const std::filesystem::path& file, std::string_view text, std::uint64_t unix_seconds,
+bool write_log_line_to(const std::filesystem::path& file, std::string_view text, std::uint64_t unix_seconds,
                        long pid) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
@@ -66,29 +66,31 @@ void write_log_line_to(const std::filesystem::path& file, std::string_view text,
   // O_NOFOLLOW: a link planted in place of the file is not followed;
   // O_NONBLOCK: a planted FIFO cannot hold us up (refused below).
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return;
+    return false;
   }
   if (static_cast<std::uint64_t>(st.st_size) > kLogSizeLimit) {
     if (::ftruncate(fd, 0) != 0) {
       ::close(fd);
-      return;
+      return false;
     }
   }
   auto line = format_log_line(text, unix_seconds, pid);
   // One write per line, so lines of concurrent writers do not interleave.
   auto written = ::write(fd, line.data(), line.size());
-  static_cast<void>(written);
   ::close(fd);
+  return written == static_cast<ssize_t>(line.size());
 }
 
-void write_log_line(std::string_view text) {
+bool try_write_log_line(std::string_view text) {
   auto path = log_file_path();
-  if (!path) return;
-  write_log_line_to(*path, text, unix_now(), static_cast<long>(::getpid()));
+  if (!path) return false;
+  return write_log_line_to(*path, text, unix_now(), static_cast<long>(::getpid()));
 }
+
+void write_log_line(std::string_view text) { static_cast<void>(try_write_log_line(text)); }
 
 }  // namespace kovra_wz

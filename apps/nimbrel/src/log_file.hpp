@@ -14,9 +14,12 @@ inline constexpr std::uint64_t kLogSizeLimit = 1'048'576;
 
 // Appends one line to the agent's log file; any failure loses the line silently.
 void write_log_line(std::string_view text);
+// The same, telling whether the whole line was written: for a line that must
+// not be lost, which then goes elsewhere.
+[[nodiscard]] bool try_write_log_line(std::string_view text);
 
 // The same with the file, the time and the process id given (tests).
-void write_log_line_to(const std::filesystem::path& file, std::string_view text, std::uint64_t unix_seconds,
+bool write_log_line_to(const std::filesystem::path& file, std::string_view text, std::uint64_t unix_seconds,
                        long pid);
 
 // Where write_log_line writes, when the private directory can be had.

@@ -84,7 +84,13 @@ asio::awaitable<int> run_agent(LaunchArgs args, std::shared_ptr<GuiBridge> bridg
     co_return entry.exit_code;
   }
   const auto& e = result.error();
-  write_log_line(fmt::format("falha {}: {}", e.code, e.message));
+  // The failure's reason is written nowhere else: when the log cannot take it
+  // (private directory read-only or full), standard error does.
+  const auto failure_line = fmt::format("falha {}: {}", e.code, e.message);
+  if (!try_write_log_line(failure_line)) {
+    std::fprintf(stderr, "%s\n", sanitize_log_text(failure_line).c_str());
+    std::fflush(stderr);
+  }
   auto finish = [&] {
     front_end->present_finish(reason_name(e.kind), 1, fmt::format("{} (código {})", user_message(e.kind), e.code),
                               e.code);

@@ -280,6 +280,25 @@ TEST_F(SupportIdRun, EmptyTrustStoreIsATlsConfigurationError) {
   EXPECT_TRUE(route->seen().empty());
 }
 
+// A private directory that takes no bytes (a full disk, here a file-size limit
+// of 0): the access code's counter fails with WZ-INIT and the log cannot hold
+// the reason, so it reaches standard error.
+TEST_F(SupportIdRun, InitFailureReasonReachesStandardErrorWhenTheLogCannotBeWritten) {
+  route->push(kz::tools::valid_public_id_reply());
+  auto cfg = settings_for(service->origin());
+  auto r = run_child("/bin/sh",
+                     {"-c", "ulimit -f 0 && trap '' XFSZ && exec \"$0\" \"$@\"", KOVRA_WZ_EXE, "--console",
+                      "--config", cfg.string()},
+                     {{"XDG_RUNTIME_DIR", dir.path().string()}, {"SSL_CERT_FILE", service->ca_file().string()}}, "");
+  EXPECT_EQ(r.exit_code, 1);
+  auto out = lines_of(r.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), std::string(kErrorMsg) + " (código WZ-INIT)");
+  EXPECT_TRUE(log().empty());
+  // The code's attempt counter could not be written.
+  EXPECT_NE(r.err.find("falha WZ-INIT: código: "), std::string::npos) << r.err;
+}
+
 TEST(SupportIdTls, CertificateProblems) {
   struct Case {
     kz::tools::LeafProfile leaf;
