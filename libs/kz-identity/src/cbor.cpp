@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <random>
 
 #include "kz/proto/types.hpp"
 
@@ -137,32 +138,114 @@ std::vector<std::pair<Bytes, Bytes>> encode_map_entries(const CborValue::Map& pa
 
 namespace {
 
-// One pass: well-formedness and the value model are checked as the item is
-// read; `canonical` drops to false at the first form that the encoder would
-// not have written (equivalent to re-encoding and comparing).
+// A hash of a value's canonical encoding, computed as the value is read and
+// without writing it: equal canonical bytes give equal hashes. A map's pairs
+// are combined by addition, so the order they came in does not count. The
+// seed is random per decoder, so an input cannot aim at collisions; a
+// collision only costs an exact comparison (canonical_equal).
+class ValueHash {
+ public:
+  ValueHash() : seed_(process_seed()) {}
+
+  std::uint64_t scalar(CborValue::Kind kind, std::uint64_t v) const { return mix(mix(seed_ ^ tag(kind)) ^ v); }
+  std::uint64_t content(CborValue::Kind kind, std::span<const std::uint8_t> bytes) const {
+    std::uint64_t h = mix(seed_ ^ tag(kind) ^ bytes.size());
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes.data() + i, 8);
+      h = mix(h ^ w);
+    }
+    std::uint64_t last = 0;
+    if (i < bytes.size()) std::memcpy(&last, bytes.data() + i, bytes.size() - i);
+    return mix(h ^ last ^ 0xff);
+  }
+  std::uint64_t array_start(std::uint64_t count) const { return mix(seed_ ^ tag(CborValue::Kind::Array) ^ count); }
+  std::uint64_t array_next(std::uint64_t h, std::uint64_t item) const { return mix(h ^ item); }
+  std::uint64_t map_start(std::uint64_t count) const { return mix(seed_ ^ tag(CborValue::Kind::Map) ^ count); }
+  std::uint64_t map_pair(std::uint64_t key, std::uint64_t value) const { return mix(mix(key ^ seed_) + value); }
+
+ private:
+  static std::uint64_t process_seed() {
+    static const std::uint64_t seed = [] {
+      std::random_device rd;
+      return (std::uint64_t{rd()} << 32) | rd();
+    }();
+    return seed;
+  }
+  static std::uint64_t tag(CborValue::Kind kind) { return (std::uint64_t{static_cast<std::uint8_t>(kind)} + 1) << 56; }
+  // The finaliser of splitmix64.
+  static std::uint64_t mix(std::uint64_t z) {
+    z += 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t seed_;
+};
+
+// Whether two values have the same canonical encoding. Maps compare as sets
+// of pairs; their keys are already known to be unique.
+bool canonical_equal(const CborValue& a, const CborValue& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case CborValue::Kind::Array: {
+      const auto& x = a.as_array();
+      const auto& y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!canonical_equal(x[i], y[i])) return false;
+      return true;
+    }
+    case CborValue::Kind::Map: {
+      const auto& x = a.as_map();
+      const auto& y = b.as_map();
+      if (x.size() != y.size()) return false;
+      for (const auto& [k, v] : x) {
+        const auto same = std::find_if(y.begin(), y.end(), [&](const CborValue::Pair& p) {
+          return canonical_equal(p.first, k) && canonical_equal(p.second, v);
+        });
+        if (same == y.end()) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+// One pass, linear in the input: well-formedness and the value model are
+// checked as the item is read; `canonical` drops to false at the first form
+// that the encoder would not have written (equivalent to re-encoding and
+// comparing). Key order is checked on the keys' own input bytes, and
+// duplicate keys are found by the hash of their canonical form, so nothing
+// is ever re-encoded.
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
 
-  std::expected<CborValue, ContextError> item(std::size_t depth) {
+  // `id`: when given, also the hash of the value's canonical form (for keys
+  // and what they hold).
+  std::expected<CborValue, ContextError> item(std::size_t depth, std::uint64_t* id = nullptr) {
     Head h;
     if (!head(h)) return std::unexpected(ContextError::malformed());
     switch (h.major) {
       case 0:
         if (h.indefinite) return std::unexpected(ContextError::malformed());
+        if (id) *id = hash_.scalar(CborValue::Kind::Uint, h.arg);
         return CborValue::uint(h.arg);
       case 1:
       case 6:
         return std::unexpected(ContextError::malformed());
       case 2:
       case 3:
-        return string(h);
+        return string(h, id);
       case 4:
-        return array(h, depth);
+        return array(h, depth, id);
       case 5:
-        return map(h, depth);
+        return map(h, depth, id);
       default:
-        return simple(h);
+        return simple(h, id);
     }
   }
 
@@ -205,8 +288,9 @@ class Reader {
     return true;
   }
 
-  std::expected<CborValue, ContextError> string(const Head& h) {
+  std::expected<CborValue, ContextError> string(const Head& h, std::uint64_t* id) {
     const bool text = h.major == 3;
+    const auto kind = text ? CborValue::Kind::TextString : CborValue::Kind::ByteString;
     Bytes out;
     if (!h.indefinite) {
       if (h.arg > left()) return std::unexpected(ContextError::malformed());
@@ -215,6 +299,7 @@ class Reader {
       if (text && !kz::proto::is_valid_utf8({reinterpret_cast<const char*>(p), n}))
         return std::unexpected(ContextError::malformed());
       pos_ += n;
+      if (id) *id = hash_.content(kind, {p, n});
       if (text) return CborValue::text(std::string(reinterpret_cast<const char*>(p), n));
       return CborValue::bytes(std::span<const std::uint8_t>(p, n));
     }
@@ -236,6 +321,7 @@ class Reader {
       out.insert(out.end(), p, p + n);
       pos_ += n;
     }
+    if (id) *id = hash_.content(kind, out);
     if (text) return CborValue::text(std::string(out.begin(), out.end()));
     return CborValue::bytes(std::move(out));
   }
@@ -248,34 +334,43 @@ class Reader {
     return false;
   }
 
-  std::expected<CborValue, ContextError> array(const Head& h, std::size_t depth) {
+  std::expected<CborValue, ContextError> array(const Head& h, std::size_t depth, std::uint64_t* id) {
     if (depth >= kCborMaxNesting) return std::unexpected(ContextError::malformed());
     CborValue::Array items;
+    std::uint64_t items_hash = 0;
+    auto read_item = [&]() -> std::expected<void, ContextError> {
+      std::uint64_t item_hash = 0;
+      auto v = item(depth + 1, id ? &item_hash : nullptr);
+      if (!v) return std::unexpected(v.error());
+      items.push_back(std::move(*v));
+      if (id) items_hash = hash_.array_next(items_hash, item_hash);
+      return {};
+    };
     if (!h.indefinite) {
       // Every item takes at least one byte: never reserve beyond the input.
       if (h.arg > left()) return std::unexpected(ContextError::malformed());
       items.reserve(static_cast<std::size_t>(h.arg));
-      for (std::uint64_t i = 0; i < h.arg; ++i) {
-        auto v = item(depth + 1);
-        if (!v) return std::unexpected(v.error());
-        items.push_back(std::move(*v));
-      }
+      for (std::uint64_t i = 0; i < h.arg; ++i)
+        if (auto r = read_item(); !r) return std::unexpected(r.error());
     } else {
       canonical_ = false;
       for (;;) {
         if (left() == 0) return std::unexpected(ContextError::malformed());
         if (at_break()) break;
-        auto v = item(depth + 1);
-        if (!v) return std::unexpected(v.error());
-        items.push_back(std::move(*v));
+        if (auto r = read_item(); !r) return std::unexpected(r.error());
       }
     }
+    if (id) *id = hash_.array_next(hash_.array_start(items.size()), items_hash);
     return CborValue::array(std::move(items));
   }
 
-  std::expected<CborValue, ContextError> map(const Head& h, std::size_t depth) {
+  std::expected<CborValue, ContextError> map(const Head& h, std::size_t depth, std::uint64_t* id) {
     if (depth >= kCborMaxNesting) return std::unexpected(ContextError::malformed());
     CborValue::Map pairs;
+    // The keys' hashes go on one stack shared by all levels (no allocation
+    // per map); this map's are those above `base`.
+    const std::size_t base = key_hashes_.size();
+    std::uint64_t pairs_hash = 0;
     // Whether the keys came in strictly ascending encoded order, each in
     // canonical form; then there is no duplicate to look for.
     bool ordered = true;
@@ -284,7 +379,8 @@ class Reader {
       const bool canonical_before = canonical_;
       canonical_ = true;
       const std::size_t kb = pos_;
-      auto k = item(depth + 1);
+      std::uint64_t key_hash = 0;
+      auto k = item(depth + 1, &key_hash);
       if (!k) return std::unexpected(k.error());
       const std::size_t ke = pos_;
       const bool key_canonical = canonical_;
@@ -298,37 +394,57 @@ class Reader {
       }
       prev_begin = kb;
       prev_end = ke;
-      auto v = item(depth + 1);
+      std::uint64_t value_hash = 0;
+      auto v = item(depth + 1, id ? &value_hash : nullptr);
       if (!v) return std::unexpected(v.error());
       pairs.emplace_back(std::move(*k), std::move(*v));
+      key_hashes_.push_back(key_hash);
+      if (id) pairs_hash += hash_.map_pair(key_hash, value_hash);
       return {};
     };
-    if (!h.indefinite) {
-      if (h.arg > left() / 2) return std::unexpected(ContextError::malformed());
-      pairs.reserve(static_cast<std::size_t>(h.arg));
-      for (std::uint64_t i = 0; i < h.arg; ++i)
-        if (auto r = read_pair(); !r) return std::unexpected(r.error());
-    } else {
+    auto read_all = [&]() -> std::expected<void, ContextError> {
+      if (!h.indefinite) {
+        if (h.arg > left() / 2) return std::unexpected(ContextError::malformed());
+        pairs.reserve(static_cast<std::size_t>(h.arg));
+        for (std::uint64_t i = 0; i < h.arg; ++i)
+          if (auto r = read_pair(); !r) return std::unexpected(r.error());
+        return {};
+      }
       canonical_ = false;
       for (;;) {
         if (left() == 0) return std::unexpected(ContextError::malformed());
-        if (at_break()) break;
+        if (at_break()) return {};
         if (auto r = read_pair(); !r) return std::unexpected(r.error());
       }
-    }
-    if (!ordered) {
+    };
+    auto read = read_all();
+    if (read && !ordered) {
       canonical_ = false;
-      std::vector<Bytes> keys = encode_keys(pairs);
-      std::sort(keys.begin(), keys.end(), [](const Bytes& a, const Bytes& b) { return bytes_less(a, b); });
-      if (std::adjacent_find(keys.begin(), keys.end()) != keys.end())
-        return std::unexpected(ContextError::malformed());
+      if (has_duplicate_key(pairs, base)) read = std::unexpected(ContextError::malformed());
     }
+    key_hashes_.resize(base);
+    if (!read) return std::unexpected(read.error());
+    if (id) *id = hash_.map_pair(hash_.map_start(pairs.size()), pairs_hash);
     return CborValue::map(std::move(pairs));
   }
 
-  std::expected<CborValue, ContextError> simple(const Head& h) {
-    if (h.ai == 20) return CborValue::boolean(false);
-    if (h.ai == 21) return CborValue::boolean(true);
+  // Keys with equal hashes are compared exactly.
+  bool has_duplicate_key(const CborValue::Map& pairs, std::size_t base) {
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;
+    order.reserve(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) order.emplace_back(key_hashes_[base + i], i);
+    std::sort(order.begin(), order.end());
+    for (std::size_t i = 0; i < order.size(); ++i)
+      for (std::size_t j = i + 1; j < order.size() && order[j].first == order[i].first; ++j)
+        if (canonical_equal(pairs[order[i].second].first, pairs[order[j].second].first)) return true;
+    return false;
+  }
+
+  std::expected<CborValue, ContextError> simple(const Head& h, std::uint64_t* id) {
+    if (h.ai == 20 || h.ai == 21) {
+      if (id) *id = hash_.scalar(CborValue::Kind::Bool, h.ai == 21);
+      return CborValue::boolean(h.ai == 21);
+    }
     // null, undefined, other simple values, floats, a stray break.
     return std::unexpected(ContextError::malformed());
   }
@@ -336,6 +452,8 @@ class Reader {
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
   bool canonical_ = true;
+  ValueHash hash_;
+  std::vector<std::uint64_t> key_hashes_;
 };
 
 }  // namespace

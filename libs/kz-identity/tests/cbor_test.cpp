@@ -123,6 +123,16 @@ TEST(CborDecode, RefusalsAndAcceptances) {
       {"a2010001" "01", Kind::Malformed},         // key 1 twice
       {"a21801000100", Kind::Malformed},          // key 1 twice, once in a long head
       {"bf01000101ff", Kind::Malformed},          // key 1 twice in an indefinite map
+      // Keys that are equal as values though written differently: duplicates.
+      {"a2 a10102 00 b80101 02 00", Kind::Malformed},        // {1:2} and {1:2} with a long map head
+      {"a2 a2010102 02 00 a2020201 01 00", Kind::Malformed}, // {1:1,2:2} and {2:2,1:1}
+      {"a2 6161 00 7f6161ff 00", Kind::Malformed},           // "a" and an indefinite "a"
+      {"a2 820102 00 9f0102ff 00", Kind::Malformed},         // [1,2] and an indefinite [1,2]
+      {"a2 a1 a10100 00 00 a1 b80101 00 00 00", Kind::Malformed},  // {{1:0}:0} twice, inner head long
+      {"a2 a1 a10101 00 00 a1 a10100 00 00", Kind::NotCanonical},  // {{1:1}:0}, {{1:0}:0}: out of order only
+      {"a2 a10102 00 b8010103 00", Kind::NotCanonical},      // {1:2} and {1:3}: different values
+      {"a2 4161 00 6161 00", std::nullopt},                  // bytes "a" and text "a" differ
+      {"a1 a2 0100 0100 00", Kind::Malformed},               // a key map with a duplicate of its own
       {"9f20ff", Kind::Malformed},                // a negative inside an indefinite array
       {"821805f6", Kind::Malformed},              // null after a long head: Malformed wins
       {"18", Kind::Malformed},                    // truncated head
