@@ -183,10 +183,16 @@ TEST(SignalingConnection, Scenarios) {
       ASSERT_TRUE(f.wait_stopped()) << describe(f.events());
     }
     EXPECT_EQ(describe(f.events()), row.events);
-    ASSERT_TRUE(f.wait_double([](const auto& c) { return !c.empty() && c[0].ended; }));
-    auto conns = f.signaling->connections();
+    // The double records the close code when its side of the link has ended,
+    // which may come after the agent's events: wait for that record.
+    const auto expected = row.close_seen;
+    const bool recorded = f.wait_double([&](const auto& c) {
+      return !c.empty() && c[0].ended && (!row.check_close || !expected || c[0].close_code == expected);
+    });
+    ASSERT_TRUE(recorded) << "close code seen: "
+                          << ::testing::PrintToString(f.signaling->connections().at(0).close_code);
     if (row.check_close) {
-      EXPECT_EQ(conns[0].close_code, row.close_seen);
+      EXPECT_EQ(f.signaling->connections()[0].close_code, row.close_seen);
     }
   }
 }
