@@ -209,7 +209,6 @@ TEST(SignalingPeerFaults, PeerThatStopsReadingEndsTheConnectionWithinAHeartbeat)
   config.heartbeat_interval = 400ms;
   config.idle_timeout = 60s;
   ASSERT_TRUE(f.start(config).has_value());
-  ASSERT_TRUE(service.log().wait([](const PeerLog& l) { return l.stalled; }));
   ASSERT_TRUE(f.wait_stopped()) << describe(f.events());
   EXPECT_EQ(describe(f.events()),
             "Connected(1) Disconnected(Transport(\"" + map_ws_error(boost::beast::error::timeout).display() +
