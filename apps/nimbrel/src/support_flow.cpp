@@ -1,6 +1,6 @@
 #include "support_flow.hpp"
 
-#include <random>
+#include <array>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -60,28 +60,28 @@ struct LoopInput {
   bool stream_ended = false;
 };
 
-// Both sources are tried without blocking, in random order, before waiting on
-// one shared wake-up, so an item is never taken unless it is returned.
+// Both sources are tried fairly (kz::base::wait_fair) before waiting on one
+// shared wake-up, so an item is never taken unless it is returned.
 asio::awaitable<LoopInput> next_input(core::SessionSignaling& sig) {
   auto waker = std::make_shared<kz::base::Waker>(co_await asio::this_coro::executor);
   auto event_sub = sig.port.events->subscribe(waker);
   kz::base::Subscription command_sub;
   if (sig.end_commands) command_sub = sig.end_commands->subscribe(waker);
-  thread_local std::minstd_rand coin{std::random_device{}()};
-  for (;;) {
-    const bool events_first = (coin() & 1U) != 0;
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn == 0) == events_first) {
+  const std::array<kz::base::FairTake<LoopInput>, 2> takes = {
+      [&]() -> std::optional<LoopInput> {
         auto r = sig.port.events->try_recv();
-        if (r.status == kz::base::RecvStatus::Item) co_return LoopInput{std::move(r.item), std::nullopt, false};
-        if (r.status == kz::base::RecvStatus::Closed) co_return LoopInput{std::nullopt, std::nullopt, true};
-      } else if (sig.end_commands) {
+        if (r.status == kz::base::RecvStatus::Item) return LoopInput{std::move(r.item), std::nullopt, false};
+        if (r.status == kz::base::RecvStatus::Closed) return LoopInput{std::nullopt, std::nullopt, true};
+        return std::nullopt;
+      },
+      [&]() -> std::optional<LoopInput> {
+        if (!sig.end_commands) return std::nullopt;
         auto r = sig.end_commands->try_recv();
-        if (r.status == kz::base::RecvStatus::Item) co_return LoopInput{std::nullopt, *r.item, false};
-      }
-    }
-    co_await waker->wait();
-  }
+        if (r.status != kz::base::RecvStatus::Item) return std::nullopt;
+        return LoopInput{std::nullopt, *r.item, false};
+      },
+  };
+  co_return co_await kz::base::wait_fair<LoopInput>(*waker, takes);
 }
 
 asio::awaitable<void> send_session_end(core::SessionSignaling& sig, const core::SessionId& id) {

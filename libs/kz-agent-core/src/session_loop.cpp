@@ -1,4 +1,5 @@
-#include <random>
+#include <array>
+#include <variant>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -16,11 +17,6 @@ using proto::SessionEndReason;
 namespace {
 
 StepResult negotiation_failed() { return StepResult::End(SessionEndReason::NegotiationFailed, true); }
-
-std::minstd_rand& branch_coin() {
-  thread_local std::minstd_rand coin{std::random_device{}()};
-  return coin;
-}
 
 }  // namespace
 
@@ -189,80 +185,92 @@ asio::awaitable<SessionOutcome> end_session(SessionState& state, SessionSignalin
 
 namespace {
 
-// One pass of the loop: the first ready source, tried from a random start,
-// wins; when none is ready the session sleeps until one signals or the next
-// tick is due. Nothing is taken from a source that does not win.
+// What one wait of the loop took, from which source.
+struct EndRecorded {};
+struct CommandTaken { EndCommand command; };
+struct EventTaken { std::optional<kz::net::SignalingEvent> event; };  // none: the stream ended
+struct TransportTaken { std::optional<transport::TransportEvent> event; };
+struct VideoTaken { std::optional<kz::encode::EncodedFrame> frame; };
+struct ConsentTaken { ConsentOutcome outcome; };
+struct TickDue {};
+using Taken = std::variant<EndRecorded, CommandTaken, EventTaken, TransportTaken, VideoTaken, ConsentTaken, TickDue>;
+
+asio::awaitable<StepResult> on_signal_input(SessionState& state, SessionSignaling& sig, SignalInput input) {
+  if (input.stopped) co_return StepResult::End(SessionEndReason::EndedByAgent, false);
+  if (!input.message) co_return StepResult::Continue();
+  co_return co_await handle_signal_message(state, sig, *input.message);
+}
+
+// One pass of the loop: the sources are tried fairly (kz::base::wait_fair);
+// when none is ready the session sleeps until one signals or the next tick
+// is due. An end command recorded by the run wins whenever a signalling
+// source's turn comes.
 asio::awaitable<StepResult> session_select(SessionState& state, SessionSignaling& sig,
                                            kz::base::Waker::Clock::time_point& next_tick) {
   using SteadyClock = kz::base::Waker::Clock;
   const auto period = std::chrono::duration_cast<SteadyClock::duration>(
       std::max<Duration>(state.env->settings.tick, std::chrono::nanoseconds(1)));
   auto waker = std::make_shared<kz::base::Waker>(co_await asio::this_coro::executor);
-  for (;;) {
-    std::vector<kz::base::Subscription> subs;
-    subs.push_back(sig.port.events->subscribe(waker));
-    if (sig.end_commands) subs.push_back(sig.end_commands->subscribe(waker));
-    if (state.transport) subs.push_back(state.transport->events().subscribe(waker));
-    if (state.access_units) subs.push_back(state.access_units->subscribe(waker));
-    if (state.consent) subs.push_back(state.consent->subscribe(waker));
+  std::vector<kz::base::Subscription> subs;
+  subs.push_back(sig.port.events->subscribe(waker));
+  if (sig.end_commands) subs.push_back(sig.end_commands->subscribe(waker));
+  if (state.transport) subs.push_back(state.transport->events().subscribe(waker));
+  if (state.access_units) subs.push_back(state.access_units->subscribe(waker));
+  if (state.consent) subs.push_back(state.consent->subscribe(waker));
 
-    const unsigned start = branch_coin()() % 5;
-    for (unsigned turn = 0; turn < 5; ++turn) {
-      switch ((start + turn) % 5) {
-        case 0: {  // signalling
-          if (sig.tracker->end_command() != kNoEndCommand) co_return StepResult::End(SessionEndReason::EndedByAgent, false);
-          const bool commands_first = (branch_coin()() & 1u) != 0;
-          for (int side = 0; side < 2; ++side) {
-            SignalInput input;
-            bool got = false;
-            if ((side == 0) == commands_first) {
-              if (!sig.end_commands) continue;
-              auto r = sig.end_commands->try_recv();
-              if (r.status != kz::base::RecvStatus::Item) continue;
-              input = co_await on_end_command(sig, *r.item);
-              got = true;
-            } else {
-              auto r = sig.port.events->try_recv();
-              if (r.status == kz::base::RecvStatus::Empty) continue;
-              input = on_signaling_event(
-                  sig, r.status == kz::base::RecvStatus::Item ? std::move(r.item) : std::nullopt);
-              got = true;
-            }
-            if (!got) continue;
-            if (input.stopped) co_return StepResult::End(SessionEndReason::EndedByAgent, false);
-            if (!input.message) co_return StepResult::Continue();
-            co_return co_await handle_signal_message(state, sig, *input.message);
-          }
-          break;
-        }
-        case 1: {  // transport events
-          if (!state.transport) break;
-          auto r = state.transport->events().try_recv();
-          if (r.status == kz::base::RecvStatus::Empty) break;
-          co_return co_await transport_event_step(state, sig, r.item);
-        }
-        case 2: {  // encoded video
-          if (!state.access_units) break;
-          auto r = state.access_units->try_recv();
-          if (r.status == kz::base::RecvStatus::Empty) break;
-          co_return co_await video_step(state, r.item);
-        }
-        case 3: {  // consent
-          if (!state.consent) break;
-          if (auto outcome = state.consent->poll(session_now(state)))
-            co_return co_await consent_outcome_step(state, sig, *outcome);
-          break;
-        }
-        case 4: {  // timer
-          auto now = SteadyClock::now();
-          if (now < next_tick) break;
-          next_tick = now - next_tick >= period ? now + period : next_tick + period;
-          co_return co_await timer_step(state, sig);
-        }
-      }
-    }
-    co_await waker->wait_until(next_tick);
+  auto recorded = [&]() { return sig.tracker->end_command() != kNoEndCommand; };
+  const std::array<kz::base::FairTake<Taken>, 6> takes = {
+      [&]() -> std::optional<Taken> {
+        if (recorded()) return EndRecorded{};
+        if (!sig.end_commands) return std::nullopt;
+        auto r = sig.end_commands->try_recv();
+        if (r.status != kz::base::RecvStatus::Item) return std::nullopt;
+        return CommandTaken{*r.item};
+      },
+      [&]() -> std::optional<Taken> {
+        if (recorded()) return EndRecorded{};
+        auto r = sig.port.events->try_recv();
+        if (r.status == kz::base::RecvStatus::Empty) return std::nullopt;
+        return EventTaken{std::move(r.item)};
+      },
+      [&]() -> std::optional<Taken> {
+        if (!state.transport) return std::nullopt;
+        auto r = state.transport->events().try_recv();
+        if (r.status == kz::base::RecvStatus::Empty) return std::nullopt;
+        return TransportTaken{std::move(r.item)};
+      },
+      [&]() -> std::optional<Taken> {
+        if (!state.access_units) return std::nullopt;
+        auto r = state.access_units->try_recv();
+        if (r.status == kz::base::RecvStatus::Empty) return std::nullopt;
+        return VideoTaken{std::move(r.item)};
+      },
+      [&]() -> std::optional<Taken> {
+        if (!state.consent) return std::nullopt;
+        auto outcome = state.consent->poll(session_now(state));
+        if (!outcome) return std::nullopt;
+        return ConsentTaken{std::move(*outcome)};
+      },
+      [&]() -> std::optional<Taken> {
+        auto now = SteadyClock::now();
+        if (now < next_tick) return std::nullopt;
+        next_tick = now - next_tick >= period ? now + period : next_tick + period;
+        return TickDue{};
+      },
+  };
+  Taken taken = co_await kz::base::wait_fair<Taken>(*waker, takes, next_tick);
+
+  if (std::holds_alternative<EndRecorded>(taken)) co_return StepResult::End(SessionEndReason::EndedByAgent, false);
+  if (auto* c = std::get_if<CommandTaken>(&taken)) {
+    auto input = co_await on_end_command(sig, c->command);
+    co_return co_await on_signal_input(state, sig, std::move(input));
   }
+  if (auto* e = std::get_if<EventTaken>(&taken))
+    co_return co_await on_signal_input(state, sig, on_signaling_event(sig, std::move(e->event)));
+  if (auto* t = std::get_if<TransportTaken>(&taken)) co_return co_await transport_event_step(state, sig, t->event);
+  if (auto* v = std::get_if<VideoTaken>(&taken)) co_return co_await video_step(state, v->frame);
+  if (auto* o = std::get_if<ConsentTaken>(&taken)) co_return co_await consent_outcome_step(state, sig, o->outcome);
+  co_return co_await timer_step(state, sig);
 }
 
 }  // namespace

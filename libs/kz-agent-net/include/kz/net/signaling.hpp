@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <random>
+#include <array>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -180,24 +180,24 @@ using SignalingWait = std::variant<SignalingEvent, EventStreamEnded, Command>;
 template <typename Command>
 boost::asio::awaitable<SignalingWait<Command>> recv_signaling_event(SignalingHandle& handle,
                                                                     base::Receiver<Command>& commands) {
+  using Wait = SignalingWait<Command>;
   auto waker = std::make_shared<base::Waker>(co_await boost::asio::this_coro::executor);
   auto event_sub = handle.events().subscribe(waker);
   auto command_sub = commands.subscribe(waker);
-  thread_local std::minstd_rand coin{std::random_device{}()};
-  for (;;) {
-    const bool events_first = (coin() & 1u) != 0;
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn == 0) == events_first) {
+  const std::array<base::FairTake<Wait>, 2> takes = {
+      [&]() -> std::optional<Wait> {
         auto r = handle.try_recv();
-        if (r.status == base::RecvStatus::Item) co_return SignalingWait<Command>(std::in_place_index<0>, std::move(*r.item));
-        if (r.status == base::RecvStatus::Closed) co_return SignalingWait<Command>(std::in_place_index<1>);
-      } else {
+        if (r.status == base::RecvStatus::Item) return Wait(std::in_place_index<0>, std::move(*r.item));
+        if (r.status == base::RecvStatus::Closed) return Wait(std::in_place_index<1>);
+        return std::nullopt;
+      },
+      [&]() -> std::optional<Wait> {
         auto r = commands.try_recv();
-        if (r.status == base::RecvStatus::Item) co_return SignalingWait<Command>(std::in_place_index<2>, std::move(*r.item));
-      }
-    }
-    co_await waker->wait();
-  }
+        if (r.status != base::RecvStatus::Item) return std::nullopt;
+        return Wait(std::in_place_index<2>, std::move(*r.item));
+      },
+  };
+  co_return co_await base::wait_fair<Wait>(*waker, takes);
 }
 
 }  // namespace kz::net

@@ -13,9 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -76,6 +79,37 @@ class Waker {
   bool notified_ = false;
   boost::asio::steady_timer timer_;
 };
+
+// The fair wait on several sources, used by every loop that serves more than
+// one. Each `take` tries its source without blocking and returns what it
+// took; the caller handles that result at once, so nothing taken is lost.
+// Every pass starts at a random source, so a busy one cannot starve the
+// others. When no source has anything, waits on `waker` (which each source
+// notifies: subscribe it before the call) until `deadline`, then passes again.
+//
+//   std::array<std::function<std::optional<Input>()>, 2> takes = {take_event, take_command};
+//   Input next = co_await kz::base::wait_fair<Input>(*waker, takes);
+template <typename R>
+using FairTake = std::function<std::optional<R>()>;
+
+namespace detail {
+inline std::size_t fair_start(std::size_t n) {
+  thread_local std::minstd_rand coin{std::random_device{}()};
+  return n == 0 ? 0 : coin() % n;
+}
+}  // namespace detail
+
+template <typename R>
+boost::asio::awaitable<R> wait_fair(Waker& waker, std::span<const FairTake<R>> takes,
+                                    Waker::Clock::time_point deadline = Waker::Clock::time_point::max()) {
+  for (;;) {
+    const std::size_t start = detail::fair_start(takes.size());
+    for (std::size_t turn = 0; turn < takes.size(); ++turn) {
+      if (auto taken = takes[(start + turn) % takes.size()]()) co_return std::move(*taken);
+    }
+    co_await waker.wait_until(deadline);
+  }
+}
 
 namespace detail {
 
