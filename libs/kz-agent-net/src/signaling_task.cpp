@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <random>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -310,60 +311,67 @@ class Task : public std::enable_shared_from_this<Task> {
       }
     } stop_reader{slot};
 
-    std::array<int, 4> order{0, 1, 2, 3};
-    for (;;) {
-      std::shuffle(order.begin(), order.end(), rng_);
-      bool served = false;
-      for (int source : order) {
-        if (source == 0) {
-          if (!stop_requested()) continue;
-          co_return co_await end_with(socket, false);
-        }
-        if (source == 1) {
+    // The four sources, served fairly; only the source that takes an item
+    // acts on it.
+    struct StopAsked {};
+    struct OutgoingTaken { std::optional<std::string> text; };  // none: the queue closed
+    struct TickTaken { SteadyClock::time_point now; };
+    struct ReadTaken { ReadItem item; };
+    using Taken = std::variant<StopAsked, OutgoingTaken, TickTaken, ReadTaken>;
+    const std::array<kz::base::FairTake<Taken>, 4> takes = {
+        [&]() -> std::optional<Taken> {
+          if (!stop_requested()) return std::nullopt;
+          return StopAsked{};
+        },
+        [&]() -> std::optional<Taken> {
           auto r = outgoing_.try_recv();
-          if (r.status == RecvStatus::Empty) continue;
-          if (r.status == RecvStatus::Closed)
-            co_return co_await end_with(socket, false);
-          served = true;
-          if (r.item->size() > config_.max_message_size) break;
-          auto text = std::make_shared<const std::string>(std::move(*r.item));
-          if (auto failed = co_await write_bounded(socket, std::move(text))) co_return std::move(*failed);
-          break;
-        }
-        if (source == 2) {
+          if (r.status == RecvStatus::Empty) return std::nullopt;
+          return OutgoingTaken{std::move(r.item)};
+        },
+        [&]() -> std::optional<Taken> {
           const auto now = SteadyClock::now();
           heartbeat.frame_received(std::max(heartbeat.last_frame(), detail::last_frame(*socket)));
-          if (!heartbeat.tick_due(now)) continue;
-          served = true;
-          if (heartbeat.take_tick(now) == HeartbeatSchedule::Tick::IdleClose)
-            co_return co_await end_with(socket, true);
-          if (auto failed = co_await write_bounded(socket, nullptr)) co_return std::move(*failed);
-          break;
-        }
-        if (source == 3) {
-          if (!slot->item) continue;
-          served = true;
+          if (!heartbeat.tick_due(now)) return std::nullopt;
+          return TickTaken{now};
+        },
+        [&]() -> std::optional<Taken> {
+          if (!slot->item) return std::nullopt;
           ReadItem item = std::move(*slot->item);
           slot->item.reset();
-          if (item.kind == ReadItem::Kind::Closed) co_return SignalingError::Closed{item.close_code};
-          if (item.kind == ReadItem::Kind::Failed) {
-            ConnectionEnd failed = judge_read_failure(item.failure);
-            co_return co_await end_with(socket, failed);
-          }
-          auto verdict = judge_open_frame(item.frame, item.payload, config_.max_message_size);
-          if (auto* end = std::get_if<ConnectionEnd>(&verdict)) co_return co_await end_with(socket, *end);
-          auto& deliver_msg = std::get<DeliverMessage>(verdict);
-          if (deliver_msg.session_end) session_end = true;
-          log_->debug("F5 recebido type={}", kz::proto::message_tag(deliver_msg.message));
-          SignalingEvent received = SignalingEvent::Received{std::move(deliver_msg.message)};
-          if (co_await deliver(received) != Delivery::Delivered)
-            co_return co_await end_with(socket, false);
-          slot->may_read = true;
-          slot->waker->notify();
-          break;
-        }
+          return ReadTaken{std::move(item)};
+        },
+    };
+    for (;;) {
+      Taken taken = co_await kz::base::wait_fair<Taken>(*waker_, takes, heartbeat.next_tick());
+      if (std::holds_alternative<StopAsked>(taken)) co_return co_await end_with(socket, false);
+      if (auto* out = std::get_if<OutgoingTaken>(&taken)) {
+        if (!out->text) co_return co_await end_with(socket, false);
+        if (out->text->size() > config_.max_message_size) continue;
+        auto text = std::make_shared<const std::string>(std::move(*out->text));
+        if (auto failed = co_await write_bounded(socket, std::move(text))) co_return std::move(*failed);
+        continue;
       }
-      if (!served) co_await waker_->wait_until(heartbeat.next_tick());
+      if (auto* tick = std::get_if<TickTaken>(&taken)) {
+        if (heartbeat.take_tick(tick->now) == HeartbeatSchedule::Tick::IdleClose)
+          co_return co_await end_with(socket, true);
+        if (auto failed = co_await write_bounded(socket, nullptr)) co_return std::move(*failed);
+        continue;
+      }
+      ReadItem item = std::move(std::get<ReadTaken>(taken).item);
+      if (item.kind == ReadItem::Kind::Closed) co_return SignalingError::Closed{item.close_code};
+      if (item.kind == ReadItem::Kind::Failed) {
+        ConnectionEnd failed = judge_read_failure(item.failure);
+        co_return co_await end_with(socket, failed);
+      }
+      auto verdict = judge_open_frame(item.frame, item.payload, config_.max_message_size);
+      if (auto* end = std::get_if<ConnectionEnd>(&verdict)) co_return co_await end_with(socket, *end);
+      auto& deliver_msg = std::get<DeliverMessage>(verdict);
+      if (deliver_msg.session_end) session_end = true;
+      log_->debug("F5 recebido type={}", kz::proto::message_tag(deliver_msg.message));
+      SignalingEvent received = SignalingEvent::Received{std::move(deliver_msg.message)};
+      if (co_await deliver(received) != Delivery::Delivered) co_return co_await end_with(socket, false);
+      slot->may_read = true;
+      slot->waker->notify();
     }
   }
 
