@@ -1,5 +1,6 @@
 #include "front_end.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -151,6 +152,24 @@ std::optional<std::string> read_console_line(std::FILE* in) {
   return line;
 }
 
+void QuestionCloser::close() {
+  std::function<void()> close_box;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    close_box = std::move(close_box_);
+  }
+  if (close_box) close_box();
+}
+
+bool QuestionCloser::on_close(std::function<void()> close_box) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  close_box_ = std::move(close_box);
+  return true;
+}
+
 FrontEnd::FrontEnd(CommandSender s, std::shared_ptr<GuiBridge> b, FrontEndOptions o)
     : end_sender_(std::move(s)), bridge_(std::move(b)), options_(std::move(o)), use_popups_(!bridge_) {
   if (!options_.print_line) options_.print_line = print_stdout;
@@ -190,6 +209,12 @@ void FrontEnd::present_finish(std::string_view reason_name, std::uint8_t exit_co
   write_log_line(line);
   if (bridge_) bridge_->show_finish(reason_name, exit_code, error_code);
   if (use_popups_) {
+    // The notice must not come up over a consent box that is still open.
+    {
+      std::unique_lock lock(questions_mutex_);
+      for (auto& [session, closer] : questions_) closer->close();
+      questions_done_.wait_for(lock, options_.question_close_wait, [this] { return questions_.empty(); });
+    }
     auto shown = options_.popups->show_notice_box(user_message);
     if (!shown) {
       kz::base::logger("kovra_wz::ui")->info("caixa de aviso omitida: {}", shown.error());
@@ -254,7 +279,16 @@ void FrontEnd::on_session_active(const std::vector<std::string>& permissions) {
   }
 }
 
-void FrontEnd::on_session_ended(SessionEndReason reason) {
+void FrontEnd::on_session_ended(SessionEndReason reason, std::string_view session_id) {
+  {
+    // Its consent box, if still up, is answered by no one any more. A session
+    // without an id closes every box.
+    std::lock_guard lock(questions_mutex_);
+    if (!session_id.empty()) ended_sessions_.emplace_back(session_id);
+    for (auto& [session, closer] : questions_) {
+      if (session_id.empty() || session == session_id) closer->close();
+    }
+  }
   bool was_shown = session_shown_.exchange(false);
   {
     std::lock_guard lock(indicator_mutex_);
@@ -283,7 +317,21 @@ std::optional<std::vector<std::string>> FrontEnd::prompt_consent(const ConsentQu
       "Pedido de acesso remoto a este computador (Nimbrel).\n\nOperador: {}\nE-mail: {}\nEmpresa: {}\n\n"
       "Permissões solicitadas: {}\n\n{}\n\nPermitir o acesso?",
       who.name, who.email, who.company, join(q.permissions, ", "), kWarning);
-  auto answer = options_.popups->ask_yes_no(text);
+  auto closer = std::make_shared<QuestionCloser>();
+  {
+    std::lock_guard lock(questions_mutex_);
+    // The session may have ended before its question got here.
+    if (std::find(ended_sessions_.begin(), ended_sessions_.end(), q.session_id) != ended_sessions_.end()) {
+      return std::nullopt;
+    }
+    questions_.emplace_back(q.session_id, closer);
+  }
+  auto answer = options_.popups->ask_closable_yes_no(text, closer);
+  {
+    std::lock_guard lock(questions_mutex_);
+    std::erase_if(questions_, [&](const auto& open) { return open.second == closer; });
+  }
+  questions_done_.notify_all();
   if (!answer) {
     kz::base::logger("kovra_wz::ui")->warn("consentimento recusado: {}", answer.error());
     return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -23,6 +24,21 @@
 
 namespace kovra_wz {
 
+// Lets another thread close a Yes/No question, as closing its box does (the
+// answer is No): one not shown yet is then not shown at all.
+class QuestionCloser {
+ public:
+  void close();
+  // For the pop-ups: `close_box` runs at close(), or at once when that came
+  // first; false when the question is closed already.
+  bool on_close(std::function<void()> close_box);
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::function<void()> close_box_;
+};
+
 // The desktop pop-ups of console mode.
 class SessionIndicator {
  public:
@@ -35,6 +51,13 @@ class ConsolePopups {
   virtual ~ConsolePopups() = default;
   // System-modal Yes/No box, No by default; true for Yes. An error when no box can be shown.
   virtual std::expected<bool, std::string> ask_yes_no(std::string_view text) = 0;
+  // The same box, which `closer` can close (its session ended). By default it
+  // cannot be closed.
+  virtual std::expected<bool, std::string> ask_closable_yes_no(std::string_view text,
+                                                               const std::shared_ptr<QuestionCloser>& closer) {
+    (void)closer;
+    return ask_yes_no(text);
+  }
   // Shows the text and returns at once.
   virtual std::expected<void, std::string> show_notice_box(std::string_view text) = 0;
   virtual std::expected<std::unique_ptr<SessionIndicator>, std::string> show_session_indicator(
@@ -62,6 +85,7 @@ struct ConsentQuestion {
   std::string company;
   std::vector<std::string> permissions;
   bool unattended = false;  // the authorization asks for unattended access
+  std::string session_id;   // base64url, as in the session's events
 };
 
 // The window side of window mode, as the run and the front end call it.
@@ -102,6 +126,8 @@ struct FrontEndOptions {
   std::function<void(std::string_view)> print_line;
   // How long the finish waits for its notice box in console mode.
   std::chrono::milliseconds finish_pause{4000};
+  // How long the finish waits for consent boxes still up to go away first.
+  std::chrono::milliseconds question_close_wait{1000};
   std::shared_ptr<ConsolePopups> popups;  // console mode; none: no display
 };
 
@@ -127,7 +153,9 @@ class FrontEnd : public std::enable_shared_from_this<FrontEnd> {
   void on_pake_succeeded(ExchangeFlags& flags);
   void on_pake_failed(ExchangeFlags& flags, bool code_locked);
   void on_session_active(const std::vector<std::string>& permissions);
-  void on_session_ended(SessionEndReason reason);
+  // Also closes the session's consent box when it is still up (console mode);
+  // one asked later for that session is not shown.
+  void on_session_ended(SessionEndReason reason, std::string_view session_id = {});
 
   // The consent question; none means refused. Console mode asks with a Yes/No
   // box that waits without limit; window mode asks the window within `wait_limit`.
@@ -152,6 +180,12 @@ class FrontEnd : public std::enable_shared_from_this<FrontEnd> {
   std::mutex indicator_mutex_;
   std::unique_ptr<SessionIndicator> indicator_;
   std::atomic<bool> session_shown_{false};
+  // Consent boxes up (by session) and the sessions that have ended, whose
+  // questions are never shown.
+  mutable std::mutex questions_mutex_;
+  mutable std::condition_variable questions_done_;
+  std::vector<std::pair<std::string, std::shared_ptr<QuestionCloser>>> questions_;
+  std::vector<std::string> ended_sessions_;
 };
 
 // Starts the thread that reads standard input for the engagement's life; the

@@ -2,6 +2,7 @@
 
 #include "kz/base/log.hpp"
 #include "kz/gui/console_popups.hpp"
+#include "kz/proto/base64url.hpp"
 
 namespace kovra_wz {
 
@@ -21,13 +22,14 @@ void FrontEndObserver::on_event(kz::core::SessionEvent event) {
   } else if (const auto* active = event.get<E::SessionActive>()) {
     front_end_->on_session_active(active->permissions);
   } else if (const auto* ended = event.get<E::SessionEnded>()) {
-    front_end_->on_session_ended(ended->reason);
+    front_end_->on_session_ended(ended->reason, ended->session_id);
   }
 }
 
 std::optional<std::vector<std::string>> FrontEndPrompt::ask(kz::core::ConsentRequest request) {
   ConsentQuestion q{std::move(request.name), std::move(request.email), std::move(request.company),
-                    std::move(request.permissions), request.unattended};
+                    std::move(request.permissions), request.unattended,
+                    kz::proto::encode_base64url(request.session_id)};
   return front_end_->prompt_consent(q, wait_limit_);
 }
 
@@ -46,6 +48,16 @@ class DesktopPopups final : public ConsolePopups {
  public:
   std::expected<bool, std::string> ask_yes_no(std::string_view text) override {
     auto r = kz::gui::ask_yes_no(text);
+    if (!r) return std::unexpected(r.error().text);
+    return *r;
+  }
+  std::expected<bool, std::string> ask_closable_yes_no(std::string_view text,
+                                                       const std::shared_ptr<QuestionCloser>& closer) override {
+    kz::gui::BoxCloser box;
+    if (!closer->on_close([box] { box.close(); })) return false;
+    kz::gui::PopupOptions options;
+    options.closer = box;
+    auto r = kz::gui::ask_yes_no(text, options);
     if (!r) return std::unexpected(r.error().text);
     return *r;
   }

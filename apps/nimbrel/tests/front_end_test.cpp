@@ -2,7 +2,10 @@
 // consent and the end commands typed on standard input.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +32,9 @@ class FakePopups final : public ConsolePopups {
     return answer;
   }
   std::expected<void, std::string> show_notice_box(std::string_view text) override {
+    std::lock_guard lock(mutex);
     notices.emplace_back(text);
+    events.emplace_back("notice");
     return {};
   }
   std::expected<std::unique_ptr<SessionIndicator>, std::string> show_session_indicator(
@@ -38,7 +43,37 @@ class FakePopups final : public ConsolePopups {
     end_action = std::move(on_end);
     return std::make_unique<FakeIndicator>(&hidden);
   }
+  // A box that stays up until its closer closes it (or 10 s pass: then "Sim",
+  // so that a box nobody closed shows in the result).
+  std::expected<bool, std::string> ask_closable_yes_no(std::string_view text,
+                                                       const std::shared_ptr<QuestionCloser>& closer) override {
+    if (!stay_up) return ask_yes_no(text);
+    std::unique_lock lock(mutex);
+    asked.emplace_back(text);
+    if (!closer->on_close([this] {
+          std::lock_guard l(mutex);
+          close_requested = true;
+          ++closes;
+          changed.notify_all();
+        })) {
+      return false;
+    }
+    ++up;
+    changed.notify_all();
+    bool closed = changed.wait_for(lock, std::chrono::seconds(10), [this] { return close_requested; });
+    close_requested = false;
+    --up;
+    events.emplace_back("box gone");
+    return !closed;
+  }
   std::expected<bool, std::string> answer = false;
+  bool stay_up = false;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool close_requested = false;
+  int up = 0;  // boxes on screen
+  int closes = 0;
+  std::vector<std::string> events;
   std::vector<std::string> asked, notices, labels;
   std::function<void()> end_action;
   int hidden = 0;
@@ -162,6 +197,61 @@ TEST(FrontEnd, ConsentBoxTextAndAnswers) {
   // No display: refused.
   h.popups->answer = std::unexpected(std::string("sem tela"));
   EXPECT_EQ(h.fe->prompt_consent(q), std::nullopt);
+}
+
+// A consent box still up when its session ends is closed (refused); the
+// finish never comes up over one.
+TEST(FrontEnd, ASessionsEndClosesItsConsentBox) {
+  struct Asked {
+    Harness& h;
+    std::future<std::optional<std::vector<std::string>>> answer;
+    Asked(Harness& harness, std::string session)
+        : h(harness), answer(std::async(std::launch::async, [this, session] {
+            return h.fe->prompt_consent(ConsentQuestion{"Ana", "a@x.example", "Acme", {"view"}, false, session});
+          })) {}
+    bool up() {
+      std::unique_lock lock(h.popups->mutex);
+      return h.popups->changed.wait_for(lock, std::chrono::seconds(10), [&] { return h.popups->up == 1; });
+    }
+    bool answered() { return answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+  };
+
+  {
+    SCOPED_TRACE("its own session ends; another one's end leaves it up");
+    Harness h;
+    h.popups->stay_up = true;
+    Asked asked(h, "S1");
+    ASSERT_TRUE(asked.up());
+    h.fe->on_session_ended(SessionEndReason::EndedByAgent, "S0");
+    {
+      std::lock_guard lock(h.popups->mutex);
+      EXPECT_EQ(h.popups->closes, 0);  // a close runs within on_session_ended
+    }
+    h.fe->on_session_ended(SessionEndReason::EndedByAgent, "S1");
+    ASSERT_TRUE(asked.answered());
+    EXPECT_EQ(asked.answer.get(), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("its session ended before the question came: no box at all");
+    Harness h;
+    h.popups->stay_up = true;
+    h.fe->on_session_ended(SessionEndReason::ConsentTimeout, "S1");
+    Asked asked(h, "S1");
+    ASSERT_TRUE(asked.answered());
+    EXPECT_EQ(asked.answer.get(), std::nullopt);
+    EXPECT_TRUE(h.popups->asked.empty());
+  }
+  {
+    SCOPED_TRACE("the finish closes a box still up, then shows its notice");
+    Harness h;
+    h.popups->stay_up = true;
+    Asked asked(h, "S1");
+    ASSERT_TRUE(asked.up());
+    h.fe->present_finish("user_closed", 0, "Nimbrel encerrado.", std::nullopt);
+    ASSERT_TRUE(asked.answered());
+    EXPECT_EQ(asked.answer.get(), std::nullopt);
+    EXPECT_EQ(h.popups->events, (std::vector<std::string>{"box gone", "notice"}));
+  }
 }
 
 TEST(FrontEnd, FinishShowsTheNoticeBox) {

@@ -14,6 +14,12 @@ namespace kz::gui {
 
 namespace pf = kz::platform;
 
+struct BoxCloser::State {
+  std::mutex mutex;
+  bool closed = false;
+  pf::WindowHandle window;  // empty until the box exists
+};
+
 struct IndicatorHandle::Cell {
   std::uint64_t generation = 0;
   mutable std::mutex mutex;
@@ -177,6 +183,24 @@ std::expected<void, PopupError> run_indicator_on(pf::WindowSystem& ws, std::stri
 
 }  // namespace
 
+BoxCloser::BoxCloser() : state_(std::make_shared<State>()) {}
+
+void BoxCloser::close() const {
+  pf::WindowHandle window;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    window = state_->window;
+  }
+  // A box that is gone already refuses the post; nothing is left to close.
+  if (window) window.post(pf::wm::kClose);
+}
+
+bool BoxCloser::closed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed;
+}
+
 IndicatorHandle::IndicatorHandle() : cell_(std::make_shared<Cell>()) {}
 
 std::uint64_t IndicatorHandle::window() const {
@@ -213,6 +237,20 @@ std::expected<bool, PopupError> ask_yes_no(std::string_view text, const PopupOpt
   box_options.display = options.display;
   if (options.on_shown) {
     box_options.on_shown = [cb = options.on_shown](const pf::MessageBoxShown& s) { cb(to_shown(s)); };
+  }
+  if (options.closer) {
+    if (options.closer->closed()) return false;
+    // A close that comes between the check above and here finds no window
+    // yet, so the box posts it to itself.
+    box_options.on_created = [state = options.closer->state()](const pf::WindowHandle& window) {
+      bool closed = false;
+      {
+        std::lock_guard lock(state->mutex);
+        state->window = window;
+        closed = state->closed;
+      }
+      if (closed) window.post(pf::wm::kClose);
+    };
   }
   auto answer = pf::message_box(spec, box_options);
   if (!answer) return std::unexpected(to_popup_error(answer.error()));

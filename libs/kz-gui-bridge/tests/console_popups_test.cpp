@@ -173,6 +173,45 @@ TEST(YesNoBox, IsAModalTopmostWarningWithSimAndNaoThatTakesTheFocus) {
   EXPECT_EQ(asked.answer.get(), false);
 }
 
+// Another thread closes the box through its closer: "Não", and the window
+// goes; a box closed before it was asked never appears.
+TEST(YesNoBox, ItsCloserAnswersNaoAndTakesItOffTheScreen) {
+  Probe probe(shared_display());
+  ASSERT_TRUE(probe);
+  {
+    SCOPED_TRACE("closed while it is up");
+    BoxCloser closer;
+    ShownReport shown;
+    PopupOptions options = shown.options();
+    options.closer = closer;
+    auto answer = std::async(std::launch::async, [&] { return ask_yes_no(kConsentText, options); });
+    auto box = shown.wait();
+    ASSERT_TRUE(box) << "the box did not appear";
+    EXPECT_TRUE(probe.viewable(box->window));
+    closer.close();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    auto result = answer.get();
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_FALSE(*result);
+    EXPECT_TRUE(wait_until([&] { return !probe.viewable(box->window); }));
+    closer.close();  // again, with the box gone: nothing happens
+  }
+  {
+    SCOPED_TRACE("closed before it was asked");
+    BoxCloser closer;
+    closer.close();
+    std::atomic<bool> appeared{false};
+    PopupOptions options;
+    options.display = shared_display();
+    options.on_shown = [&](const ShownPopup&) { appeared = true; };
+    options.closer = closer;
+    auto result = ask_yes_no(kConsentText, options);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_FALSE(*result);
+    EXPECT_FALSE(appeared.load());
+  }
+}
+
 TEST(YesNoBox, IgnoresInputForgedByAnotherClient) {
   Probe probe(shared_display());
   AskedBox asked;

@@ -83,7 +83,8 @@ int cancel_answer(const MessageBoxSpec& spec) { return spec.buttons == BoxButton
 }  // namespace
 
 std::expected<int, WsError> message_box(WindowSystem& ws, const MessageBoxSpec& spec,
-                                        const std::function<void(const MessageBoxShown&)>& on_shown) {
+                                        const std::function<void(const MessageBoxShown&)>& on_shown,
+                                        const std::function<void(const WindowHandle&)>& on_created) {
   int answer = cancel_answer(spec);
   bool done = false;
   BoxLayout layout = layout_box(spec, ws.dpi(), ws.work_area());
@@ -155,6 +156,7 @@ std::expected<int, WsError> message_box(WindowSystem& ws, const MessageBoxSpec& 
   Window* window = *created;
   const WindowId id = window->id();
   apply(*window, layout);
+  if (on_created) on_created(window->handle());
   if (spec.set_foreground || spec.system_modal) window->flash(false);
   window->show();
 
@@ -188,7 +190,7 @@ std::expected<int, WsError> message_box(WindowSystem& ws, const MessageBoxSpec& 
 std::expected<int, WsError> message_box(const MessageBoxSpec& spec, const MessageBoxOptions& options) {
   auto ws = WindowSystem::open(WindowSystemOptions{options.display});
   if (!ws) return std::unexpected(ws.error());
-  return message_box(**ws, spec, options.on_shown);
+  return message_box(**ws, spec, options.on_shown, options.on_created);
 }
 
 }  // namespace kz::platform

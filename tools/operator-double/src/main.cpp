@@ -5,17 +5,22 @@
 //                   [--public-id ID] [--audience URL] [--attempts N] [--permissions a,b,...]
 //                   [--end-after pake|consent|context --end REASON] [--timeout-ms N] [--poll-ms N]
 // Exits 0 once the session has ended (the agent's session_end or its own),
-// 1 on an error or when the time-out passes first, 2 on a bad command line.
+// 1 on an error or when the time-out passes first, 2 on a bad command line
+// (with the reason and the usage); --help prints the options and exits 0.
 #include <curl/curl.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "kz/proto/json.hpp"
@@ -71,43 +76,91 @@ bool loopback_origin(const std::string& origin) {
   return false;
 }
 
-std::optional<Options> parse_options(int argc, char** argv) {
+constexpr std::string_view kUsage =
+    "uso: operator-double --origin URL --ca-file ARQUIVO --control-key-file ARQUIVO\n"
+    "                     (--code CÓDIGO | --code-file ARQUIVO)\n"
+    "                     [--public-id ID] [--audience URL] [--attempts N] [--permissions a,b,...]\n"
+    "                     [--end-after pake|consent|context --end MOTIVO] [--timeout-ms N] [--poll-ms N]\n";
+
+constexpr std::string_view kHelp =
+    "O técnico de teste: digita o código, pede acesso a um agente pelo canal de controle do service-double\n"
+    "e escreve uma linha por passo. Sai com 0 quando a sessão termina, 1 num erro ou no fim do prazo.\n"
+    "  --origin URL                o service-double, https://127.0.0.1:PORTA ou https://[::1]:PORTA\n"
+    "  --ca-file ARQUIVO           a CA de teste que o service-double gravou\n"
+    "  --control-key-file ARQUIVO  a semente que o service-double gravou (assina as autorizações)\n"
+    "  --code CÓDIGO               o código mostrado pelo agente\n"
+    "  --code-file ARQUIVO         o mesmo, lido de um arquivo (fora da lista de processos)\n"
+    "  --public-id ID              o ID mostrado pelo agente (padrão: 123456789)\n"
+    "  --audience URL              a audiência das autorizações (padrão: a origem)\n"
+    "  --attempts N                tentativas do código, pelo menos 1 (padrão: 1)\n"
+    "  --permissions a,b,...       as permissões pedidas (padrão: keyboard,mouse,view)\n"
+    "  --end-after MARCO           encerra a sessão depois de pake, consent ou context, com --end MOTIVO\n"
+    "  --end MOTIVO                o motivo do fim, por exemplo ended_by_operator (padrão)\n"
+    "  --timeout-ms N              prazo de tudo (padrão: 60000)\n"
+    "  --poll-ms N                 intervalo de consulta ao canal de controle (padrão: 50)\n"
+    "  -h, --help                  mostra este texto\n";
+
+// What the command line asks for: a run, the help text, or a refusal and its reason.
+struct ShowHelp {};
+struct Refusal {
+  std::string why;
+};
+using Parsed = std::variant<Options, ShowHelp, Refusal>;
+
+std::optional<unsigned long> parse_number(std::string_view text) {
+  unsigned long n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return n;
+}
+
+Parsed parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; i += 2) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) return std::nullopt;
-    std::string v = argv[i + 1];
-    try {
-      if (a == "--origin") o.origin = v;
-      else if (a == "--ca-file") o.ca_file = v;
-      else if (a == "--control-key-file") o.control_key_file = v;
-      else if (a == "--code") o.code = v;
-      else if (a == "--code-file") o.code_file = v;
-      else if (a == "--public-id") o.public_id = v;
-      else if (a == "--audience") o.audience = v;
-      else if (a == "--attempts") o.attempts = static_cast<unsigned>(std::stoul(v));
-      else if (a == "--permissions") o.permissions = split_commas(v);
-      else if (a == "--end-after") o.end_after = v;
-      else if (a == "--timeout-ms") o.timeout = std::chrono::milliseconds(std::stoul(v));
-      else if (a == "--poll-ms") o.poll = std::chrono::milliseconds(std::stoul(v));
-      else if (a == "--end") {
-        auto r = proto::enum_from_string<proto::SessionEndReason>(v);
-        if (!r) return std::nullopt;
-        o.end_reason = *r;
-      } else {
-        return std::nullopt;
-      }
-    } catch (const std::exception&) {
-      return std::nullopt;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-h" || a == "--help") return ShowHelp{};
+    static constexpr std::string_view kWithValue[] = {
+        "--origin",   "--ca-file",     "--control-key-file", "--code",      "--code-file",
+        "--public-id", "--audience",   "--attempts",         "--permissions", "--end-after",
+        "--end",      "--timeout-ms", "--poll-ms"};
+    if (std::find(std::begin(kWithValue), std::end(kWithValue), a) == std::end(kWithValue)) {
+      return Refusal{"argumento inesperado: " + a};
+    }
+    if (i + 1 >= argc) return Refusal{"falta o valor de " + a};
+    const std::string v = argv[++i];
+    if (a == "--origin") o.origin = v;
+    else if (a == "--ca-file") o.ca_file = v;
+    else if (a == "--control-key-file") o.control_key_file = v;
+    else if (a == "--code") o.code = v;
+    else if (a == "--code-file") o.code_file = v;
+    else if (a == "--public-id") o.public_id = v;
+    else if (a == "--audience") o.audience = v;
+    else if (a == "--permissions") o.permissions = split_commas(v);
+    else if (a == "--end-after") o.end_after = v;
+    else if (a == "--attempts") {
+      auto n = parse_number(v);
+      if (!n || *n == 0) return Refusal{"--attempts tem de ser um número de 1 em diante: " + v};
+      o.attempts = static_cast<unsigned>(*n);
+    } else if (a == "--timeout-ms" || a == "--poll-ms") {
+      auto n = parse_number(v);
+      if (!n) return Refusal{"valor inválido para " + a + ": " + v};
+      (a == "--timeout-ms" ? o.timeout : o.poll) = std::chrono::milliseconds(*n);
+    } else {
+      auto r = proto::enum_from_string<proto::SessionEndReason>(v);
+      if (!r) return Refusal{"motivo de fim desconhecido: " + v};
+      o.end_reason = *r;
     }
   }
   // The code comes either way, not both: a file keeps it off the process list.
-  if (o.code.empty() == o.code_file.empty()) return std::nullopt;
-  if (o.origin.empty() || o.ca_file.empty() || o.control_key_file.empty() || o.attempts == 0) {
-    return std::nullopt;
+  if (o.code.empty() == o.code_file.empty()) {
+    return Refusal{"informe o código por --code ou por --code-file, um dos dois"};
+  }
+  for (auto [value, name] : {std::pair{&o.origin, "--origin"}, std::pair{&o.ca_file, "--ca-file"},
+                             std::pair{&o.control_key_file, "--control-key-file"}}) {
+    if (value->empty()) return Refusal{std::string("falta ") + name};
   }
   if (o.end_after && *o.end_after != "pake" && *o.end_after != "consent" && *o.end_after != "context") {
-    return std::nullopt;
+    return Refusal{"--end-after aceita pake, consent ou context: " + *o.end_after};
   }
   if (o.audience.empty()) o.audience = o.origin;
   return o;
@@ -234,15 +287,18 @@ int play(const Options& o, Channel& channel, const kz::tools::ControlPlaneKeys& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto options = parse_options(argc, argv);
-  if (!options) {
-    std::fputs(
-        "uso: operator-double --origin URL --ca-file PATH --control-key-file PATH (--code CODE | --code-file PATH)\n"
-        "                     [--public-id ID] [--audience URL] [--attempts N] [--permissions a,b,...]\n"
-        "                     [--end-after pake|consent|context --end REASON] [--timeout-ms N] [--poll-ms N]\n",
-        stderr);
+  auto parsed = parse_options(argc, argv);
+  if (std::holds_alternative<ShowHelp>(parsed)) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
+    return 0;
+  }
+  if (const auto* refused = std::get_if<Refusal>(&parsed)) {
+    std::fprintf(stderr, "operator-double: %s\n%.*s", refused->why.c_str(), static_cast<int>(kUsage.size()),
+                 kUsage.data());
     return 2;
   }
+  auto* options = &std::get<Options>(parsed);
   if (!loopback_origin(options->origin)) {
     std::fputs("operator-double: só fala com um serviço em 127.0.0.1 ou ::1\n", stderr);
     return 2;

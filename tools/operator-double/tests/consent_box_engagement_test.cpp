@@ -57,6 +57,10 @@ std::optional<Geometry> consent_box() {
   return g;
 }
 
+bool visible(const std::string& window_class) {
+  return !xdotool("search --onlyvisible --class " + window_class).empty();
+}
+
 // The box's buttons at 96 DPI: "Sim" then "Não", 88 x 26 each, 8 apart,
 // 12 from the right and bottom edges.
 std::pair<int, int> button_centre(const Geometry& g, bool sim) {
@@ -108,6 +112,22 @@ TEST_F(ConsentBoxEngagement, SimGrantsTheRequestedPermissionsAndTheOfferFollows)
   // The code was used by that session: the run ends with it, cleanly.
   EXPECT_EQ(e.agent.wait_exit(30s), 14) << e.transcript();
   EXPECT_TRUE(e.agent.out().ends_with("A sessão foi encerrada.\n")) << e.transcript();
+}
+
+// Ctrl+C while the box waits (as the demo's time limit does): the session
+// ends, its box goes, and only then does the finish notice come up.
+TEST_F(ConsentBoxEngagement, EndingTheRunWhileTheBoxIsUpClosesItBeforeTheNotice) {
+  auto box = consent_box();
+  ASSERT_TRUE(box.has_value()) << e.transcript();
+  e.agent.signal(SIGINT);
+  ASSERT_TRUE(wait_until([] { return visible("KovraWzAviso"); }, 30s)) << e.transcript();
+  EXPECT_FALSE(visible("KovraWzPergunta")) << "the consent box is still up under the notice";
+  auto rc = e.agent.wait_exit(30s);
+  ASSERT_TRUE(rc.has_value()) << e.transcript();
+  EXPECT_EQ(*rc, 0) << e.transcript();
+  EXPECT_TRUE(e.agent.out().ends_with("Atendimento encerrado.\n")) << e.transcript();
+  ASSERT_TRUE(e.operator_says("fim: ended_by_agent")) << e.transcript();
+  EXPECT_EQ(e.op.out().find("consentimento aceito"), std::string::npos) << e.transcript();
 }
 
 }  // namespace

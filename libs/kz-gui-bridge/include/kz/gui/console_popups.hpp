@@ -51,16 +51,34 @@ struct ShownPopup {
   kz::platform::Rect text_rect;
 };
 
+// Closes a Yes/No box from any thread, as closing its window does (the
+// answer is "Não"): one still on its way does not appear, one on screen goes
+// away. Copies share the same box.
+class BoxCloser {
+ public:
+  BoxCloser();
+  void close() const;
+  bool closed() const;
+
+  struct State;
+  const std::shared_ptr<State>& state() const noexcept { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 struct PopupOptions {
   // X display name; none: $DISPLAY.
   std::optional<std::string> display;
   // Called on the pop-up's thread once the window is on screen and painted.
   std::function<void(const ShownPopup&)> on_shown;
+  // ask_yes_no only: lets another thread close the box.
+  std::optional<BoxCloser> closer;
 };
 
 // System-modal, top-most warning box with "Sim" and "Não" ("Não" is the
 // default and has the focus); blocks until answered. true for "Sim"; Esc and
-// closing the box answer "Não".
+// closing the box (also through the options' closer) answer "Não".
 std::expected<bool, PopupError> ask_yes_no(std::string_view text, const PopupOptions& options = {});
 
 // Shows the text in a top-most information box on a thread of its own and

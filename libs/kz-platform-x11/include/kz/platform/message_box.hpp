@@ -46,6 +46,9 @@ struct MessageBoxOptions {
   std::optional<std::string> display;
   // Called once the box is on screen and painted.
   std::function<void(const MessageBoxShown&)> on_shown;
+  // Called on the box's thread once its window exists, before it is shown:
+  // posting wm::kClose to it answers as closing the box does.
+  std::function<void(const WindowHandle&)> on_created;
 };
 
 // Answers kIdOk, kIdYes or kIdNo. Esc and closing the window give "No" in a
@@ -53,6 +56,7 @@ struct MessageBoxOptions {
 std::expected<int, WsError> message_box(const MessageBoxSpec& spec, const MessageBoxOptions& options = {});
 // The same on a window system already open on this thread.
 std::expected<int, WsError> message_box(WindowSystem& ws, const MessageBoxSpec& spec,
-                                        const std::function<void(const MessageBoxShown&)>& on_shown = {});
+                                        const std::function<void(const MessageBoxShown&)>& on_shown = {},
+                                        const std::function<void(const WindowHandle&)>& on_created = {});
 
 }  // namespace kz::platform
