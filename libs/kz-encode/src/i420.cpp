@@ -156,66 +156,75 @@ __attribute__((target("sse2"))) void pair_sse2(const RowPair& p, std::size_t wid
   pair_scalar(p, x, width);
 }
 
-// AVX2: 16 pixels of each row per step. Each row's channels come out as
-// 16-bit lanes in the order 0-3, 8-11 | 4-7, 12-15 (two in-lane shuffles and
-// an unpack); the stores put the pixels back in order.
-struct Channels {
-  __m256i b, g, r;
-};
+// AVX2: 16 pixels of each row per step, in 32-bit lanes of one pixel each:
+// the pixel's 16-bit halves are (blue, red) and (green, unused) after a mask
+// and a shift, and madd weighs both at once. Few lane shuffles: they all
+// compete for one port.
+__attribute__((target("avx2"))) inline __m256i blue_red(__m256i px) {
+  return _mm256_and_si256(px, _mm256_set1_epi16(0x00FF));
+}
+__attribute__((target("avx2"))) inline __m256i green_unused(__m256i px) { return _mm256_srli_epi16(px, 8); }
 
-__attribute__((target("avx2"))) inline Channels channels_avx2(const std::uint8_t* px) {
-  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px));
-  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + 32));
-  // Per 128-bit lane of 4 pixels: blue then green as 16-bit values; red.
-  const __m256i bg = _mm256_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, 1, -1, 5, -1, 9, -1, 13, -1,  //
-                                      0, -1, 4, -1, 8, -1, 12, -1, 1, -1, 5, -1, 9, -1, 13, -1);
-  const __m256i rr = _mm256_setr_epi8(2, -1, 6, -1, 10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
-                                      2, -1, 6, -1, 10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m256i abg = _mm256_shuffle_epi8(a, bg);
-  const __m256i cbg = _mm256_shuffle_epi8(c, bg);
-  return Channels{_mm256_unpacklo_epi64(abg, cbg), _mm256_unpackhi_epi64(abg, cbg),
-                  _mm256_unpacklo_epi64(_mm256_shuffle_epi8(a, rr), _mm256_shuffle_epi8(c, rr))};
+// (low x lo + high x hi) per pixel, as a 32-bit coefficient pair.
+constexpr int pair(int lo, int hi) { return static_cast<int>((static_cast<unsigned>(hi) << 16) | (static_cast<unsigned>(lo) & 0xFFFF)); }
+
+__attribute__((target("avx2"))) inline __m256i luma8_avx2(__m256i px) {
+  const __m256i s = _mm256_add_epi32(_mm256_madd_epi16(blue_red(px), _mm256_set1_epi32(pair(25, 66))),
+                                     _mm256_madd_epi16(green_unused(px), _mm256_set1_epi32(pair(129, 0))));
+  return _mm256_add_epi32(_mm256_srli_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(128)), 8), _mm256_set1_epi32(16));
 }
 
-__attribute__((target("avx2"))) inline __m256i luma_avx2(__m256i r, __m256i g, __m256i b) {
-  __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(r, _mm256_set1_epi16(66)),
-                               _mm256_mullo_epi16(g, _mm256_set1_epi16(129)));
-  s = _mm256_add_epi16(s, _mm256_add_epi16(_mm256_mullo_epi16(b, _mm256_set1_epi16(25)), _mm256_set1_epi16(128)));
-  return _mm256_add_epi16(_mm256_srli_epi16(s, 8), _mm256_set1_epi16(16));
-}
-
-// The 32-bit groups 0, 4, 1, 5 (then the same again): pixel order restored.
+// The 32-bit groups 0, 4, 1, 5, 2, 6, 3, 7: undoes the per-lane packing.
 __attribute__((target("avx2"))) inline __m256i in_order(__m256i v) {
   return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
-__attribute__((target("avx2"))) inline void store_luma_avx2(std::uint8_t* out, __m256i y) {
-  // packus per lane: [y0-3 y8-11 ..| y4-7 y12-15 ..] as bytes, then in order.
-  const __m256i packed = in_order(_mm256_packus_epi16(y, y));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+__attribute__((target("avx2"))) inline void luma16_avx2(std::uint8_t* out, __m256i first8, __m256i next8) {
+  const __m256i words = _mm256_packs_epi32(luma8_avx2(first8), luma8_avx2(next8));
+  const __m256i bytes = in_order(_mm256_packus_epi16(words, words));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
 }
 
-// 8 averages of horizontal pairs, in order, as 16-bit values in 128 bits.
-__attribute__((target("avx2"))) inline __m128i pair_average_avx2(__m256i sum) {
-  const __m256i h = in_order(_mm256_hadd_epi16(sum, sum));
-  const __m128i t = _mm256_castsi256_si128(h);
-  return _mm_srli_epi16(_mm_add_epi16(t, _mm_set1_epi16(2)), 2);
+// U or V of the four 2 x 2 blocks of 8 pixels over two rows, in the even
+// 32-bit lanes (the odd ones hold nothing of use).
+__attribute__((target("avx2"))) inline void chroma4_avx2(__m256i top, __m256i bottom, __m256i& u, __m256i& v) {
+  __m256i br = _mm256_add_epi16(blue_red(top), blue_red(bottom));
+  __m256i ga = _mm256_add_epi16(green_unused(top), green_unused(bottom));
+  br = _mm256_add_epi16(br, _mm256_srli_epi64(br, 32));  // with the pixel to the right
+  ga = _mm256_add_epi16(ga, _mm256_srli_epi64(ga, 32));
+  const __m256i two = _mm256_set1_epi16(2);
+  br = _mm256_srli_epi16(_mm256_add_epi16(br, two), 2);
+  ga = _mm256_srli_epi16(_mm256_add_epi16(ga, two), 2);
+  const __m256i half = _mm256_set1_epi32(128);
+  u = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32(pair(112, -38))),
+                       _mm256_madd_epi16(ga, _mm256_set1_epi32(pair(-74, 0))));
+  v = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32(pair(-18, 112))),
+                       _mm256_madd_epi16(ga, _mm256_set1_epi32(pair(-94, 0))));
+  u = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(u, half), 8), half);
+  v = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(v, half), 8), half);
 }
 
 __attribute__((target("avx2"))) void pair_avx2(const RowPair& p, std::size_t width) {
+  // Bytes u0 u4 u1 u5 u2 u6 u3 u7 v0 ... into u0 .. u7 v0 .. v7.
+  const __m128i unzip = _mm_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15);
   std::size_t x = 0;
   for (; x + 16 <= width; x += 16) {
-    const Channels a = channels_avx2(p.s0 + x * 4);
-    const Channels b = channels_avx2(p.s1 + x * 4);
-    store_luma_avx2(p.y0 + x, luma_avx2(a.r, a.g, a.b));
-    store_luma_avx2(p.y1 + x, luma_avx2(b.r, b.g, b.b));
-    const __m128i r = pair_average_avx2(_mm256_add_epi16(a.r, b.r));
-    const __m128i g = pair_average_avx2(_mm256_add_epi16(a.g, b.g));
-    const __m128i bl = pair_average_avx2(_mm256_add_epi16(a.b, b.b));
-    const __m128i u = weigh_sse2(r, g, bl, -38, -74, 112);
-    const __m128i v = weigh_sse2(r, g, bl, 112, -94, -18);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p.u + x / 2), _mm_packus_epi16(u, u));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p.v + x / 2), _mm_packus_epi16(v, v));
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.s0 + x * 4));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.s0 + x * 4 + 32));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.s1 + x * 4));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.s1 + x * 4 + 32));
+    luma16_avx2(p.y0 + x, a0, a1);
+    luma16_avx2(p.y1 + x, b0, b1);
+    __m256i u0, v0, u1, v1;
+    chroma4_avx2(a0, b0, u0, v0);  // blocks 0-3
+    chroma4_avx2(a1, b1, u1, v1);  // blocks 4-7
+    const __m256i u = _mm256_blend_epi32(u0, _mm256_slli_epi64(u1, 32), 0xAA);  // 0 4 1 5 | 2 6 3 7
+    const __m256i v = _mm256_blend_epi32(v0, _mm256_slli_epi64(v1, 32), 0xAA);
+    const __m256i words = _mm256_packs_epi32(u, v);
+    const __m256i bytes = in_order(_mm256_packus_epi16(words, words));
+    const __m128i uv = _mm_shuffle_epi8(_mm256_castsi256_si128(bytes), unzip);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p.u + x / 2), uv);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(p.v + x / 2), _mm_castsi128_ps(uv));
   }
   pair_scalar(p, x, width);
 }
