@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "desktop_input.hpp"
 #include "kz/encode/capture_thread.hpp"
 #include "log_file.hpp"
 
@@ -25,7 +26,7 @@ std::expected<std::unique_ptr<kz::encode::FrameSource>, kz::encode::MediaError> 
 }
 
 std::expected<std::unique_ptr<kz::input::InputSink>, kz::encode::MediaError> MediaConfig::open_input_sink() {
-  return std::unexpected(kz::encode::MediaError::unavailable(fmt::format("{} (monitor {})", kInputUnavailable, monitor_)));
+  return open_desktop_input_sink(monitor_);
 }
 
 std::shared_ptr<kz::encode::MediaBackend> make_media_backend(const Video& video) {

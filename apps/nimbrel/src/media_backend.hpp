@@ -1,8 +1,7 @@
 // The media object every session of a run gets: `MediaConfig`, the video
 // settings fixed at start. Starting a frame source starts a capture-and-
-// encode thread on the configured monitor; input injection is not on this
-// build yet, so opening an input sink answers with an error and the session
-// goes on without input.
+// encode thread on the configured monitor; an input sink injects into the
+// desktop on the same monitor.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +14,6 @@
 #include "settings.hpp"
 
 namespace kovra_wz {
-
-inline constexpr std::string_view kInputUnavailable = "injeção de entrada ainda não disponível";
 
 // The unsigned setting into the signed bit rate the encoder takes: values
 // above INT32_MAX saturate instead of wrapping negative.

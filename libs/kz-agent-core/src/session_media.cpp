@@ -69,7 +69,9 @@ boost::asio::awaitable<void> start_session_media(SessionState& state) {
   }
 
   if (!state.input_sink && state.env->media) {
-    auto sink = state.env->media->open_input_sink();
+    // Opens a display connection and reads the monitor list: not on the session's thread either.
+    auto open = [media = state.env->media] { return media->open_input_sink(); };
+    auto sink = co_await kz::base::run_blocking(state.env->blocking, std::move(open));
     if (sink) {
       state.input_sink = std::move(*sink);
     } else {
