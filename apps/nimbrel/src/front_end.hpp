@@ -131,7 +131,7 @@ struct FrontEndOptions {
   std::shared_ptr<ConsolePopups> popups;  // console mode; none: no display
 };
 
-class FrontEnd : public std::enable_shared_from_this<FrontEnd> {
+class FrontEnd {
  public:
   static std::shared_ptr<FrontEnd> create(CommandSender end_sender, std::shared_ptr<GuiBridge> bridge,
                                           FrontEndOptions options = {});

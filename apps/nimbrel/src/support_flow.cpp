@@ -90,10 +90,8 @@ asio::awaitable<void> send_session_end(core::SessionSignaling& sig, const core::
   if (!sent) spdlog::warn("session_end não enviado: {}", sent.error().display());
 }
 
-// Not an outcome: the engagement waits again.
-constexpr auto kGoesOn = static_cast<RunOutcome>(0xFF);
-
-RunOutcome decide(Engagement& e, const std::optional<core::SessionOutcome>& session, bool lost) {
+// None: the engagement waits again.
+std::optional<RunOutcome> decide(Engagement& e, const std::optional<core::SessionOutcome>& session, bool lost) {
   bool usable = false;
   {
     std::lock_guard lock(e.code->mutex);
@@ -102,7 +100,7 @@ RunOutcome decide(Engagement& e, const std::optional<core::SessionOutcome>& sess
   const auto command = e.signaling.tracker->end_command();
   const auto& flags = *e.observer->flags();
   if (command == kEndExpireCode) return RunOutcome::CodeExpired;
-  if (command != core::kNoEndCommand)
+  if (command)
     return session ? outcome_of(session->reason) : RunOutcome::UserClosed;
   if (lost) return RunOutcome::ConnectionLost;
   if (flags.code_locked.load()) return RunOutcome::CodeLocked;
@@ -110,7 +108,7 @@ RunOutcome decide(Engagement& e, const std::optional<core::SessionOutcome>& sess
     if (flags.code_confirmed.load() && session) return outcome_of(session->reason);
     return RunOutcome::CodeLocked;
   }
-  return kGoesOn;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -124,7 +122,7 @@ asio::awaitable<RunOutcome> waiting_loop(Engagement& e) {
     bool lost = false;
     bool code_failed = false;
     for (;;) {
-      if (sig.tracker->end_command() != core::kNoEndCommand) break;
+      if (sig.tracker->end_command()) break;
       auto input = co_await next_input(sig);
       if (input.command) {
         sig.tracker->record_end_command(*input.command);
@@ -167,8 +165,7 @@ asio::awaitable<RunOutcome> waiting_loop(Engagement& e) {
       break;
     }
 
-    auto outcome = decide(e, session, lost);
-    if (outcome != kGoesOn) co_return outcome;
+    if (auto outcome = decide(e, session, lost)) co_return *outcome;
     if (session && session->reason == proto::SessionEndReason::AuthorizationInvalid && code_failed) {
       std::uint8_t remaining = 0;
       {

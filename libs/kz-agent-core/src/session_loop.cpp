@@ -218,7 +218,7 @@ asio::awaitable<StepResult> session_select(SessionState& state, SessionSignaling
   if (state.access_units) subs.push_back(state.access_units->subscribe(waker));
   if (state.consent) subs.push_back(state.consent->subscribe(waker));
 
-  auto recorded = [&]() { return sig.tracker->end_command() != kNoEndCommand; };
+  auto recorded = [&]() { return sig.tracker->end_command().has_value(); };
   const std::array<kz::base::FairTake<Taken>, 6> takes = {
       [&]() -> std::optional<Taken> {
         if (recorded()) return EndRecorded{};

@@ -20,7 +20,7 @@ void SessionTracker::clear_if(const SessionId& id) {
   if (active_ && session_id_ == id) active_ = false;
 }
 
-EndCommand SessionTracker::end_command() const {
+std::optional<EndCommand> SessionTracker::end_command() const {
   std::lock_guard lock(mutex_);
   return end_command_;
 }

@@ -6,13 +6,6 @@
 
 namespace kz::core {
 
-std::string_view phase_name(SessionPhase phase) noexcept {
-  static constexpr std::string_view kNames[] = {"AwaitingPakeAuthz", "CodeExchange",  "AwaitingSessionAuthz",
-                                                "ConsentPending",    "AwaitingOffer", "OfferAnswered",
-                                                "ContextVerified",   "Active"};
-  return kNames[static_cast<std::size_t>(phase)];
-}
-
 SessionState new_session_state(std::shared_ptr<const SessionEnv> env, std::shared_ptr<KeyListSource> key_list_store,
                                const SessionId& session_id, std::optional<CodeExchangeContext> code_context) {
   SessionState state;

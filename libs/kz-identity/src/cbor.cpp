@@ -129,13 +129,6 @@ std::vector<Bytes> encode_keys(const CborValue::Map& pairs) {
   return keys;
 }
 
-std::vector<std::pair<Bytes, Bytes>> encode_map_entries(const CborValue::Map& pairs) {
-  std::vector<std::pair<Bytes, Bytes>> entries;
-  entries.reserve(pairs.size());
-  for (const auto& p : pairs) entries.emplace_back(canonical_cbor_bytes(p.first), canonical_cbor_bytes(p.second));
-  return entries;
-}
-
 namespace {
 
 // A hash of a value's canonical encoding, computed as the value is read and

@@ -49,7 +49,6 @@ enum class SessionPhase : std::uint8_t {
   ContextVerified = 6,       // the transport's Connected
   Active = 7,                // media and input run
 };
-std::string_view phase_name(SessionPhase phase) noexcept;
 
 struct SessionOutcome {
   kz::proto::SessionEndReason reason = kz::proto::SessionEndReason::EndedByAgent;

@@ -22,11 +22,10 @@ namespace kz::core {
 
 using SessionId = std::array<std::uint8_t, 16>;
 
-// One byte per end command; the run gives the values their meaning (0 ends
-// the current session or engagement).
-using EndCommand = std::uint8_t;
-inline constexpr EndCommand kEndSession = 0;
-inline constexpr EndCommand kNoEndCommand = 2;
+// One byte per end command; the run gives the other values their meaning
+// (EndSession ends the current session or engagement).
+enum class EndCommand : std::uint8_t { EndSession = 0 };
+inline constexpr EndCommand kEndSession = EndCommand::EndSession;
 
 // Which session the service knows as active, and the last end command.
 // Shared by the run's waiting loop and the running session; never held
@@ -40,7 +39,8 @@ class SessionTracker {
   std::optional<SessionId> take_active();
   // Clears the mark when it holds this id.
   void clear_if(const SessionId& id);
-  EndCommand end_command() const;
+  // The last end command recorded; none before the first.
+  std::optional<EndCommand> end_command() const;
   void record_end_command(EndCommand command);
 
   // A nimbrel session_request for our public_id marks its session active
@@ -52,7 +52,7 @@ class SessionTracker {
   std::string public_id_;
   bool active_ = false;
   SessionId session_id_{};
-  EndCommand end_command_ = kNoEndCommand;
+  std::optional<EndCommand> end_command_;
 };
 
 inline void update_session_tracker(SessionTracker& tracker, const kz::proto::Message& message) {
@@ -84,25 +84,5 @@ struct SessionSignaling {
 boost::asio::awaitable<std::expected<void, kz::net::NetError>> send_signal_message(const SignalingPort& port,
                                                                                    SessionTracker& tracker,
                                                                                    const kz::proto::Message& message);
-
-// The callable the front ends hold: each call queues one end command (0).
-class EndRequester {
- public:
-  explicit EndRequester(kz::base::Sender<EndCommand> sender) : sender_(std::move(sender)) {}
-  void operator()() {
-    std::lock_guard lock(mutex_);
-    if (sender_) sender_.try_send(EndCommand{kEndSession});
-  }
-  // The last use: also gives up the sender.
-  void finish() {
-    std::lock_guard lock(mutex_);
-    if (sender_) sender_.try_send(EndCommand{kEndSession});
-    sender_.reset();
-  }
-
- private:
-  std::mutex mutex_;
-  kz::base::Sender<EndCommand> sender_;
-};
 
 }  // namespace kz::core

@@ -79,8 +79,6 @@ class CborValue {
   Storage v_;
 };
 
-inline bool cbor_value_equal(const CborValue& a, const CborValue& b) { return a == b; }
-
 // Builders for the common shapes.
 CborValue text_list_value(std::span<const std::string> texts);
 CborValue text_list_value(std::vector<std::string>&& texts);
@@ -92,9 +90,7 @@ void write_cbor_head(Bytes& out, std::uint8_t major_type, std::uint64_t argument
 void encode_canonical_cbor(const CborValue& value, Bytes& out);
 Bytes canonical_cbor_bytes(const CborValue& value);
 
-// Each key and value of a map encoded on its own, and the keys alone; the
-// encoder sorts with them and the decoder finds duplicate keys with them.
-std::vector<std::pair<Bytes, Bytes>> encode_map_entries(const CborValue::Map& pairs);
+// Each key of a map encoded on its own; the encoder sorts with them.
 std::vector<Bytes> encode_keys(const CborValue::Map& pairs);
 
 // Nesting limit of the reader (containers inside containers).

@@ -60,10 +60,6 @@ class Error {
     if (!position_) position_ = at;
     return *this;
   }
-  Error& drop_position() {
-    position_.reset();
-    return *this;
-  }
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
