@@ -2,6 +2,7 @@
 // stream over TCP. Only the attempt and the link operations include this.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <memory>
 
@@ -49,8 +50,14 @@ void async_teardown(beast::role_type role, TlsLink& link, Handler&& handler) {
   // Same strand as the teardown: `done` is set before the link can go away.
   timer->async_wait([done, &link](boost::system::error_code ec) {
     if (ec || *done) return;
+    // What already arrived is read away first: closing over unread bytes
+    // makes the kernel send a reset, which can cost the peer our close frame.
+    auto& socket = beast::get_lowest_layer(link).socket();
     boost::system::error_code ignored;
-    beast::get_lowest_layer(link).socket().close(ignored);
+    socket.non_blocking(true, ignored);
+    std::array<char, 16 * 1024> sink{};
+    for (int i = 0; i < 64 && !ignored; ++i) socket.read_some(asio::buffer(sink), ignored);
+    socket.close(ignored);
   });
   beast::async_teardown(role, static_cast<TlsBase&>(link),
                         asio::bind_executor(ex, [done, timer, h = std::forward<Handler>(handler)](

@@ -239,14 +239,15 @@ class Task : public std::enable_shared_from_this<Task> {
   }
 
   // Writes a text frame (or, without text, a ping) and waits for it at most
-  // one heartbeat interval: a peer that stops reading cannot hold the task.
+  // one heartbeat interval, and never less than a close may take: a peer that
+  // stops reading cannot hold the task.
   // A stop request cancels the write by closing the socket, after a short
   // grace (close_timeout) in which a write that merely runs finishes and the
   // link is closed normally. none: written.
   asio::awaitable<std::optional<SignalingError>> write_bounded(const std::shared_ptr<Socket>& socket,
                                                               std::shared_ptr<const std::string> text) {
     auto op = start_write(socket, std::move(text));
-    const auto deadline = SteadyClock::now() + config_.heartbeat_interval;
+    const auto deadline = SteadyClock::now() + std::max(config_.heartbeat_interval, config_.close_timeout);
     for (;;) {
       if (op->done) {
         if (op->value) co_return SignalingError::Transport{op->value->display()};

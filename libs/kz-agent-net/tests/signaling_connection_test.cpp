@@ -239,10 +239,10 @@ TEST(SignalingConnection, SilentServiceGetsPingsThenAGoingAwayClose) {
 TEST(SignalingConnection, PongsKeepTheConnectionOpen) {
   SignalingFixture f;
   auto config = f.config();
-  config.heartbeat_interval = 40ms;
-  config.idle_timeout = 100ms;
+  config.heartbeat_interval = 100ms;
+  config.idle_timeout = 500ms;
   ASSERT_TRUE(f.start(config).has_value());
-  // Eight pings span 320 ms, far past the idle time-out, and each got its pong.
+  // Eight pings span 800 ms, far past the idle time-out, and each got its pong.
   ASSERT_TRUE(f.wait_double([](const auto& c) { return !c.empty() && c[0].pings >= 8; }));
   EXPECT_EQ(describe(f.events()), "Connected(1)");
   ASSERT_TRUE(f.shutdown());

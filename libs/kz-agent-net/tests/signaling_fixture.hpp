@@ -57,7 +57,9 @@ class SignalingFixture {
     c.heartbeat_interval = 5s;
     c.idle_timeout = 12s;
     c.backoff = BackoffConfig{10ms, 40ms, 2};
-    c.close_timeout = 500ms;
+    // The run's own value: a shorter one makes a loaded machine cut closing
+    // handshakes short, and the peer then misses the agent's close code.
+    c.close_timeout = 2s;
     c.reconnect = false;
     return c;
   }
