@@ -176,12 +176,14 @@ RootSources RootSources::from_environment() {
 
 RootSources RootSources::system_store() {
   RootSources s;
-  std::error_code ec;
-  if (std::filesystem::exists(kSystemBundle, ec)) {
-    s.cert_file = std::filesystem::path(kSystemBundle);
-  } else {
+  // The hashed directory costs nothing until a handshake looks an issuer up;
+  // the bundle would be parsed in full (some 140 certificates) at start.
+  if (Loader::hashed_entries(kSystemDir) > 0) {
     s.cert_dirs.emplace_back(kSystemDir);
+    return s;
   }
+  std::error_code ec;
+  if (std::filesystem::exists(kSystemBundle, ec)) s.cert_file = std::filesystem::path(kSystemBundle);
   return s;
 }
 

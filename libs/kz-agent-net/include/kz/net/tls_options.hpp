@@ -28,7 +28,8 @@ struct TlsOptions {
 
 // Where the operating system's roots come from. from_environment(): the files
 // named by SSL_CERT_FILE / SSL_CERT_DIR (colon-separated) when either is set,
-// else the system store under /etc/ssl/certs.
+// else the system store: /etc/ssl/certs as a hashed directory, or its bundle
+// ca-certificates.crt when the directory has no hashed entries.
 //
 // A file is read once, every certificate in it. A directory is searched the
 // way OpenSSL's c_rehash layout means it: a handshake looks up the issuer it
