@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <thread>
@@ -134,14 +135,20 @@ int run_main(int argc, char** argv) {
     // Declared first, so it goes last: its threads may still hold what the
     // run made.
     auto threads = std::make_shared<kz::base::ThreadOwner>();
-    asio::io_context io;
-    asio::thread_pool blocking(4);
+    // One engagement needs few threads: the I/O pool carries the signalling
+    // task, the transport loop, its receive tasks and the timers; the blocking
+    // pool the HTTPS exchanges (a key-list and a TURN request may overlap),
+    // the frame source's start and the finish pause.
+    constexpr unsigned kIoThreads = 3;
+    constexpr std::size_t kBlockingThreads = 3;
+    asio::io_context io(static_cast<int>(kIoThreads));
+    asio::thread_pool blocking(kBlockingThreads);
     asio::co_spawn(io, run_agent(launch, nullptr, blocking, threads, settings),
                    [&](std::exception_ptr error, int code) {
                      exit_code = error ? 1 : code;
                      io.stop();
                    });
-    unsigned workers = std::max(1U, std::thread::hardware_concurrency()) - 1;
+    unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1U, kIoThreads) - 1;
     std::vector<std::jthread> io_threads;
     for (unsigned i = 0; i < workers; ++i) io_threads.emplace_back([&io] { io.run(); });
     io.run();

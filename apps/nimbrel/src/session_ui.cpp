@@ -1,8 +1,17 @@
 #include "session_ui.hpp"
 
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "kz/base/log.hpp"
-#include "kz/gui/console_popups.hpp"
+#include "kz/base/try.hpp"
 #include "kz/proto/base64url.hpp"
+#include "popups_module.hpp"
 
 namespace kovra_wz {
 
@@ -35,47 +44,56 @@ std::optional<std::vector<std::string>> FrontEndPrompt::ask(kz::core::ConsentReq
 
 namespace {
 
-class DesktopIndicator final : public SessionIndicator {
- public:
-  explicit DesktopIndicator(kz::gui::IndicatorHandle handle) : handle_(std::move(handle)) {}
-  void hide() override { kz::gui::hide_session_indicator(handle_); }
-
- private:
-  kz::gui::IndicatorHandle handle_;
-};
-
-class DesktopPopups final : public ConsolePopups {
+// Loads the pop-up module beside the executable on first use; a module that
+// cannot be loaded fails each pop-up as a missing display does.
+class LazyDesktopPopups final : public ConsolePopups {
  public:
   std::expected<bool, std::string> ask_yes_no(std::string_view text) override {
-    auto r = kz::gui::ask_yes_no(text);
-    if (!r) return std::unexpected(r.error().text);
-    return *r;
+    KZ_TRY_ASSIGN(auto* popups, load());
+    return popups->ask_yes_no(text);
   }
   std::expected<bool, std::string> ask_closable_yes_no(std::string_view text,
                                                        const std::shared_ptr<QuestionCloser>& closer) override {
-    kz::gui::BoxCloser box;
-    if (!closer->on_close([box] { box.close(); })) return false;
-    kz::gui::PopupOptions options;
-    options.closer = box;
-    auto r = kz::gui::ask_yes_no(text, options);
-    if (!r) return std::unexpected(r.error().text);
-    return *r;
+    KZ_TRY_ASSIGN(auto* popups, load());
+    return popups->ask_closable_yes_no(text, closer);
   }
   std::expected<void, std::string> show_notice_box(std::string_view text) override {
-    auto r = kz::gui::show_notice_box(std::string(text));
-    if (!r) return std::unexpected(r.error().text);
-    return {};
+    KZ_TRY_ASSIGN(auto* popups, load());
+    return popups->show_notice_box(text);
   }
   std::expected<std::unique_ptr<SessionIndicator>, std::string> show_session_indicator(
       std::string label, std::function<void()> on_end) override {
-    auto r = kz::gui::show_session_indicator(std::move(label), std::move(on_end));
-    if (!r) return std::unexpected(r.error().text);
-    return std::make_unique<DesktopIndicator>(std::move(*r));
+    KZ_TRY_ASSIGN(auto* popups, load());
+    return popups->show_session_indicator(std::move(label), std::move(on_end));
   }
+
+ private:
+  std::expected<ConsolePopups*, std::string> load() {
+    std::lock_guard lock(mutex_);
+    if (!loaded_) loaded_ = open_module();
+    if (!*loaded_) return std::unexpected(loaded_->error());
+    return loaded_->value().get();
+  }
+
+  static std::expected<std::unique_ptr<ConsolePopups>, std::string> open_module() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(fmt::format("módulo de janelas: {}", ec.message()));
+    auto path = exe.parent_path() / kPopupsModuleName;
+    // Never closed: the pop-ups' threads and objects live as long as the process.
+    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) return std::unexpected(fmt::format("módulo de janelas: {}", ::dlerror()));
+    auto make = reinterpret_cast<KovraWzNewDesktopPopups>(::dlsym(module, kPopupsEntryPoint));
+    if (make == nullptr) return std::unexpected(fmt::format("módulo de janelas: {}", ::dlerror()));
+    return std::unique_ptr<ConsolePopups>(make());
+  }
+
+  std::mutex mutex_;
+  std::optional<std::expected<std::unique_ptr<ConsolePopups>, std::string>> loaded_;
 };
 
 }  // namespace
 
-std::shared_ptr<ConsolePopups> desktop_popups() { return std::make_shared<DesktopPopups>(); }
+std::shared_ptr<ConsolePopups> desktop_popups() { return std::make_shared<LazyDesktopPopups>(); }
 
 }  // namespace kovra_wz

@@ -2,10 +2,12 @@
 // every reply check, with the printed message, the exit code and the log lines.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kz/net/https_client.hpp"
 #include "kz/tools/service_double.hpp"
 #include "test_support.hpp"
 
@@ -297,6 +299,43 @@ TEST_F(SupportIdRun, InitFailureReasonReachesStandardErrorWhenTheLogCannotBeWrit
   EXPECT_TRUE(log().empty());
   // The code's attempt counter could not be written.
   EXPECT_NE(r.err.find("falha WZ-INIT: código: "), std::string::npos) << r.err;
+}
+
+TEST(SupportIdDouble, ADoubleUpLongerThanTheSkewLimitStillGrantsIds) {
+  // The double's clock starts six minutes back and is moved to now, as if it
+  // had been up that long before the agent starts.
+  std::atomic<std::int64_t> clock{kz::tools::unix_time_now() - 360};
+  auto d = ServiceDouble::start({.clock = [&clock] { return clock.load(); }});
+  ASSERT_TRUE(d.has_value()) << d.error();
+  auto service = std::move(*d);
+  auto route = kz::tools::PublicIdsRoute::install(*service);
+
+  auto tls = kz::net::build_tls_config(kz::net::TlsOptions{}, kz::net::RootSources{service->ca_file(), {}});
+  ASSERT_TRUE(tls.has_value());
+  auto client = kz::net::HttpsClient::create({*tls, std::chrono::seconds(10), std::nullopt, kz::net::ProxyPolicy::None});
+  ASSERT_TRUE(client.has_value());
+  auto date_now = [&] {
+    kz::net::HttpsRequest req;
+    req.method = "POST";
+    req.url = service->origin() + "/v1/wz/public-ids";
+    auto r = kz::net::perform_https_request(*client, req);
+    return r.has_value() ? r->head.date.value_or("") : std::string("falhou");
+  };
+  const auto started = clock.load();
+  EXPECT_EQ(date_now(), kz::tools::http_date(started));
+  clock = kz::tools::unix_time_now();
+  EXPECT_EQ(date_now(), kz::tools::http_date(clock.load()));
+
+  TempDir dir;
+  auto cfg = dir.write("settings.json", R"({"servers":{"api":")" + service->origin() + R"(","auth":")" +
+                                            service->origin() + R"("},"trust":{"authz_root_public_key":")" +
+                                            kRootKey + R"("}})");
+  auto r = run_child(KOVRA_WZ_EXE, {"--console", "--config", cfg.string()},
+                     {{"XDG_RUNTIME_DIR", dir.path().string()}, {"SSL_CERT_FILE", service->ca_file().string()}},
+                     "sair\n");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Código:"), std::string::npos) << r.out;
+  EXPECT_EQ(route->seen().size(), 3U);
 }
 
 TEST(SupportIdTls, CertificateProblems) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -311,26 +312,16 @@ NetError HttpsError::to_net_error() const {
   return map_http_error(error);
 }
 
-HttpsResult perform_https_request(const HttpsClient& client, const HttpsRequest& request,
-                                  std::stop_token stop) {
-  global_init();
-  const auto& s = client.settings();
-  Exchange ex;
-  ex.request = &request;
-  ex.stop = stop;
-  ex.body = kz::base::Secret::with_capacity(static_cast<std::size_t>(request.max_body_bytes));
+namespace {
 
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    HttpsError e;
-    e.error.chain.push_back(ErrorCause::plain("libcurl indisponível"));
-    return std::unexpected(std::move(e));
-  }
-  ex.curl = curl;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  HeaderList headers;
-  headers.build(request.headers);
+struct CurlCleanup {
+  void operator()(CURL* curl) const noexcept { curl_easy_cleanup(curl); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
 
+// What the whole exchange may do: https only, no redirects, one deadline,
+// HTTP/1.1, TLS 1.2 to 1.3 with the client's shared roots, the proxy policy.
+void set_connection_options(CURL* curl, const HttpsClientSettings& s, const HttpsRequest& request, char* errbuf) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
@@ -338,9 +329,11 @@ HttpsResult perform_https_request(const HttpsClient& client, const HttpsRequest&
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION,
+                   static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  // No CA file or directory of curl's own: the store comes from on_ssl_ctx.
   curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
@@ -351,6 +344,10 @@ HttpsResult perform_https_request(const HttpsClient& client, const HttpsRequest&
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   }
+}
+
+// The request itself and the callbacks that watch the reply.
+void set_exchange_options(CURL* curl, const HttpsRequest& request, const HeaderList& headers, Exchange& ex) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.nodes.data());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
@@ -359,51 +356,79 @@ HttpsResult perform_https_request(const HttpsClient& client, const HttpsRequest&
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
-  if (request.method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  auto set_body = [&] {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  };
+  if (request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    set_body();
   } else if (request.method != "GET") {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (!request.body.empty()) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    }
+    if (!request.body.empty()) set_body();
   }
-  if (stop.stop_requested()) ex.stopped = true;
-  CURLcode code = ex.stopped ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(curl);
+}
 
-  HttpsResult result;
+// Turns the transfer's outcome and what the callbacks saw into the result.
+HttpsResult collect_result(CURLcode code, CURL* curl, Exchange& ex, const char* errbuf, const HttpsRequest& request) {
   if (code == CURLE_OK && !ex.too_large && !ex.stopped) {
     if (!ex.head_done) {
       long status = 0;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
       ex.head.status = static_cast<std::uint16_t>(status);
     }
-    result = HttpsReply{std::move(ex.head), std::move(ex.body)};
-  } else {
-    HttpsError e;
-    if (ex.head_done) e.head = ex.head;
-    long connect_code = 0;
-    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-    if (ex.too_large || head_over_curl_limit(code, errbuf, ex.head_done)) {
-      e.kind = HttpsError::Kind::TooLarge;
-      result = std::unexpected(std::move(e));
-    } else if (ex.stopped) {
-      e.kind = HttpsError::Kind::Stopped;
-      result = std::unexpected(std::move(e));
-    } else if (connect_code == 407 && !ex.head_done) {
-      ReplyHead head;
-      head.status = 407;
-      head.from_proxy = true;
-      result = HttpsReply{std::move(head), kz::base::Secret()};
-    } else {
-      e.kind = HttpsError::Kind::Request;
-      e.error = describe_failure(code, curl, errbuf, request.url);
-      result = std::unexpected(std::move(e));
-    }
+    return HttpsReply{std::move(ex.head), std::move(ex.body)};
   }
-  curl_easy_cleanup(curl);
+  HttpsError e;
+  if (ex.head_done) e.head = ex.head;
+  if (ex.too_large || head_over_curl_limit(code, errbuf, ex.head_done)) {
+    e.kind = HttpsError::Kind::TooLarge;
+    return std::unexpected(std::move(e));
+  }
+  if (ex.stopped) {
+    e.kind = HttpsError::Kind::Stopped;
+    return std::unexpected(std::move(e));
+  }
+  long connect_code = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  if (connect_code == 407 && !ex.head_done) {
+    ReplyHead head;
+    head.status = 407;
+    head.from_proxy = true;
+    return HttpsReply{std::move(head), kz::base::Secret()};
+  }
+  e.kind = HttpsError::Kind::Request;
+  e.error = describe_failure(code, curl, errbuf, request.url);
+  return std::unexpected(std::move(e));
+}
+
+}  // namespace
+
+HttpsResult perform_https_request(const HttpsClient& client, const HttpsRequest& request,
+                                  std::stop_token stop) {
+  global_init();
+  CurlHandle curl(curl_easy_init());
+  if (!curl) {
+    HttpsError e;
+    e.error.chain.push_back(ErrorCause::plain("libcurl indisponível"));
+    return std::unexpected(std::move(e));
+  }
+  Exchange ex;
+  ex.request = &request;
+  ex.curl = curl.get();
+  ex.stop = stop;
+  ex.body = kz::base::Secret::with_capacity(static_cast<std::size_t>(request.max_body_bytes));
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  HeaderList headers;
+  headers.build(request.headers);
+
+  set_connection_options(curl.get(), client.settings(), request, errbuf);
+  set_exchange_options(curl.get(), request, headers, ex);
+  if (stop.stop_requested()) ex.stopped = true;
+  CURLcode code = ex.stopped ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(curl.get());
+  auto result = collect_result(code, curl.get(), ex, errbuf, request);
+  // The handle goes before the buffers it points at (headers, errbuf).
+  curl.reset();
   kz::base::wipe(errbuf, sizeof errbuf);
   return result;
 }

@@ -1,13 +1,17 @@
 #include "kz/net/tls_options.hpp"
 
+#include <cctype>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -19,26 +23,22 @@ namespace {
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kSystemDir = "/etc/ssl/certs";
 
+struct StoreFree {
+  void operator()(X509_STORE* s) const noexcept { X509_STORE_free(s); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+// Adds to a store and counts what it took.
 struct Loader {
   X509_STORE* store;
   std::size_t count = 0;
-  std::string pem;
 
   void add(X509* cert) {
-    if (X509_STORE_add_cert(store, cert) == 1) {
-      ++count;
-      BIO* out = BIO_new(BIO_s_mem());
-      if (out != nullptr && PEM_write_bio_X509(out, cert) == 1) {
-        char* data = nullptr;
-        long len = BIO_get_mem_data(out, &data);
-        if (len > 0) pem.append(data, static_cast<std::size_t>(len));
-      }
-      BIO_free(out);
-    }
+    if (X509_STORE_add_cert(store, cert) == 1) ++count;
   }
 
   // Every PEM certificate of one file, block by block, so one bad block does
-  // not lose the others; unreadable files are skipped.
+  // not lose the others; an unreadable file adds nothing.
   void load_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return;
@@ -63,17 +63,85 @@ struct Loader {
       }
       pos = stop;
     }
+    ERR_clear_error();
   }
 
-  void load_dir(const std::filesystem::path& dir) {
+  // The directories go to OpenSSL's hashed lookup; here they are only listed
+  // (no file is opened) to count the entries a handshake could find.
+  void add_dirs(const std::vector<std::filesystem::path>& dirs) {
+    if (dirs.empty()) return;
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (lookup == nullptr) return;
+    for (const auto& dir : dirs) {
+      if (X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM) != 1) continue;
+      count += hashed_entries(dir);
+    }
+  }
+
+  static bool is_hash_name(std::string_view name) {
+    if (name.size() < 10 || name[8] != '.') return false;
+    for (std::size_t i = 0; i < 8; ++i) {
+      if (!std::isxdigit(static_cast<unsigned char>(name[i])) ||
+          std::isupper(static_cast<unsigned char>(name[i]))) {
+        return false;
+      }
+    }
+    for (std::size_t i = 9; i < name.size(); ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+    }
+    return true;
+  }
+
+  static std::size_t hashed_entries(const std::filesystem::path& dir) {
+    std::size_t n = 0;
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       std::error_code fec;
-      if (it->is_regular_file(fec)) load_file(it->path());
+      if (is_hash_name(it->path().filename().native()) && it->is_regular_file(fec)) ++n;
     }
+    return n;
   }
 };
+
+// The operating system's roots of one set of sources, loaded once for the
+// process. Each TlsConfig takes its own reference to the store; the cache's
+// reference is never given back, so nothing here runs after OpenSSL's own
+// clean-up at exit.
+struct NativeRoots {
+  RootSources sources;
+  X509_STORE* store = nullptr;
+  std::size_t count = 0;
+};
+
+const NativeRoots* native_roots(const RootSources& sources) {
+  static std::mutex mutex;
+  // A deque: entries keep their address as it grows.
+  static auto* cache = new std::deque<NativeRoots>();
+  std::lock_guard lock(mutex);
+  for (const auto& entry : *cache) {
+    if (entry.sources == sources) return &entry;
+  }
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  Loader loader{store};
+  if (sources.cert_file) loader.load_file(*sources.cert_file);
+  loader.add_dirs(sources.cert_dirs);
+  cache->push_back(NativeRoots{sources, store, loader.count});
+  return &cache->back();
+}
+
+// Whether the library takes the version range and ALPN list at all; the same
+// for every configuration, so asked once.
+bool versions_supported(const TlsConfig& config) {
+  static const bool ok = [&] {
+    SSL_CTX* probe = SSL_CTX_new(TLS_client_method());
+    bool good = probe != nullptr && config.apply_to(probe);
+    SSL_CTX_free(probe);
+    return good;
+  }();
+  return ok;
+}
 
 }  // namespace
 
@@ -108,12 +176,14 @@ RootSources RootSources::from_environment() {
 
 RootSources RootSources::system_store() {
   RootSources s;
-  std::error_code ec;
-  if (std::filesystem::exists(kSystemBundle, ec)) {
-    s.cert_file = std::filesystem::path(kSystemBundle);
-  } else {
+  // The hashed directory costs nothing until a handshake looks an issuer up;
+  // the bundle would be parsed in full (some 140 certificates) at start.
+  if (Loader::hashed_entries(kSystemDir) > 0) {
     s.cert_dirs.emplace_back(kSystemDir);
+    return s;
   }
+  std::error_code ec;
+  if (std::filesystem::exists(kSystemBundle, ec)) s.cert_file = std::filesystem::path(kSystemBundle);
   return s;
 }
 
@@ -135,32 +205,51 @@ bool TlsConfig::apply_to(SSL_CTX* ctx, bool set_alpn) const {
 std::expected<std::shared_ptr<const TlsConfig>, NetError> build_tls_config(const TlsOptions& options,
                                                                            const RootSources& sources) {
   std::shared_ptr<TlsConfig> config(new TlsConfig());
-  config->store_ = X509_STORE_new();
-  if (config->store_ == nullptr) return std::unexpected(NetError::Config{"versões TLS"});
-  Loader loader{config->store_};
+  const NativeRoots* native = nullptr;
   if (options.native_roots) {
-    if (sources.cert_file) loader.load_file(*sources.cert_file);
-    for (const auto& dir : sources.cert_dirs) loader.load_dir(dir);
+    native = native_roots(sources);
+    if (native == nullptr) return std::unexpected(NetError::Config{"versões TLS"});
   }
-  for (const auto& der : options.extra_roots) {
-    const unsigned char* p = der.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    bool whole = cert != nullptr && p == der.data() + der.size();
-    std::size_t before = loader.count;
-    if (whole) loader.add(cert);
-    X509_free(cert);
-    if (!whole || loader.count == before) {
-      return std::unexpected(NetError::Config{"raiz TLS extra inválida"});
+  std::size_t count = native != nullptr ? native->count : 0;
+  if (native != nullptr && options.extra_roots.empty()) {
+    if (X509_STORE_up_ref(native->store) != 1) return std::unexpected(NetError::Config{"versões TLS"});
+    config->store_ = native->store;
+  } else {
+    // Extra roots make a store of this configuration's own, starting from
+    // the shared roots without reading them again.
+    StorePtr store(X509_STORE_new());
+    if (!store) return std::unexpected(NetError::Config{"versões TLS"});
+    Loader loader{store.get()};
+    if (native != nullptr) {
+      if (STACK_OF(X509)* certs = X509_STORE_get1_all_certs(native->store)) {
+        for (int i = 0; i < sk_X509_num(certs); ++i) X509_STORE_add_cert(store.get(), sk_X509_value(certs, i));
+        sk_X509_pop_free(certs, X509_free);
+      }
+      if (!sources.cert_dirs.empty()) {
+        X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
+        for (const auto& dir : sources.cert_dirs) {
+          if (lookup != nullptr) X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM);
+        }
+      }
     }
+    for (const auto& der : options.extra_roots) {
+      const unsigned char* p = der.data();
+      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+      bool whole = cert != nullptr && p == der.data() + der.size();
+      std::size_t before = loader.count;
+      if (whole) loader.add(cert);
+      X509_free(cert);
+      if (!whole || loader.count == before) {
+        ERR_clear_error();
+        return std::unexpected(NetError::Config{"raiz TLS extra inválida"});
+      }
+    }
+    count += loader.count;
+    config->store_ = store.release();
   }
-  if (loader.count == 0) return std::unexpected(NetError::Config{"nenhuma raiz TLS de confiança"});
-  config->root_count_ = loader.count;
-  config->roots_pem_ = std::move(loader.pem);
-  // Check once that the library takes the version range we ask for.
-  SSL_CTX* probe = SSL_CTX_new(TLS_client_method());
-  bool ok = probe != nullptr && config->apply_to(probe);
-  SSL_CTX_free(probe);
-  if (!ok) return std::unexpected(NetError::Config{"versões TLS"});
+  if (count == 0) return std::unexpected(NetError::Config{"nenhuma raiz TLS de confiança"});
+  config->root_count_ = count;
+  if (!versions_supported(*config)) return std::unexpected(NetError::Config{"versões TLS"});
   return std::shared_ptr<const TlsConfig>(std::move(config));
 }
 

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -381,6 +383,56 @@ TEST(HttpsTls, CertificateFailuresInTheChain) {
     EXPECT_EQ(chain.back().cert_reason, *c.reason) << r.error().error.display();
     EXPECT_TRUE((*service)->requests().empty());
   }
+}
+
+TEST(HttpsTls, DirectoryRootsAreFoundByTheirHashedName) {
+  auto service = kz::tools::ServiceDouble::start({});
+  auto other = kz::tools::ServiceDouble::start({});
+  ASSERT_TRUE(service.has_value() && other.has_value());
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kz-https-dirs-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  auto put = [&](const std::string& name, const std::string& pem) {
+    std::filesystem::create_directories((dir / name).parent_path());
+    std::ofstream(dir / name) << pem;
+  };
+  put("trusted/" + (*service)->ca_hash_name(), (*service)->ca_pem());
+  put("unhashed/ca.pem", (*service)->ca_pem());
+  // The right CA under a name that is not its hash, beside a CA of the same
+  // name and another key (all the doubles' CAs share one name).
+  put("misnamed/ca.pem", (*service)->ca_pem());
+  put("misnamed/" + (*other)->ca_hash_name(), (*other)->ca_pem());
+
+  struct Case {
+    const char* name;
+    std::vector<std::filesystem::path> dirs;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"hashed name", {dir / "trusted"}, true},
+      {"after a directory without hashed names", {dir / "unhashed", dir / "trusted"}, true},
+      {"only under another name", {dir / "misnamed"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tls = build_tls_config(TlsOptions{}, RootSources{std::nullopt, c.dirs});
+    ASSERT_TRUE(tls.has_value()) << tls.error().display();
+    HttpsClientSettings s;
+    s.tls = *tls;
+    s.proxy = ProxyPolicy::None;
+    HttpsRequest req;
+    req.url = (*service)->origin() + "/x";
+    auto r = perform_https_request(*HttpsClient::create(s), req);
+    if (c.accepted) {
+      ASSERT_TRUE(r.has_value()) << r.error().error.display();
+      EXPECT_EQ(r->head.status, 404);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      ASSERT_FALSE(r.error().error.chain.empty());
+      EXPECT_EQ(r.error().error.chain.back().cert_reason, CertVerifyReason::UnknownIssuer);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -5,11 +5,24 @@
 #include <filesystem>
 #include <fstream>
 
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
 #include "kz/net/tls_options.hpp"
 #include "kz/tools/service_double.hpp"
 
 namespace kz::net {
 namespace {
+
+// Whether a store takes `leaf` to one of its roots, looking issuers up in
+// its directories the way a handshake does.
+bool verifies(X509_STORE* store, X509* leaf) {
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  bool ok = ctx != nullptr && X509_STORE_CTX_init(ctx, store, leaf, nullptr) == 1 && X509_verify_cert(ctx) == 1;
+  X509_STORE_CTX_free(ctx);
+  return ok;
+}
+
 
 class TlsRoots : public ::testing::Test {
  protected:
@@ -17,14 +30,17 @@ class TlsRoots : public ::testing::Test {
     auto d = kz::tools::ServiceDouble::start({});
     ASSERT_TRUE(d.has_value()) << d.error();
     service = std::move(*d);
-    dir = std::filesystem::temp_directory_path() / ("kz-tls-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    // A fresh directory each time: roots are loaded once per path and process.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kz-tls-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
   std::filesystem::path write(const std::string& name, const std::string& text) {
     std::ofstream(dir / name) << text;
     return dir / name;
   }
+  X509* leaf() const { return SSL_CTX_get0_certificate(service->tls().native_handle()); }
   std::unique_ptr<kz::tools::ServiceDouble> service;
   std::filesystem::path dir;
 };
@@ -33,9 +49,13 @@ TEST_F(TlsRoots, ErrorsAndCounts) {
   auto good = write("good.pem", service->ca_pem());
   auto mixed = write("mixed.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n" +
                                       service->ca_pem());
+  // A directory is searched by subject hash: only "<hash>.<n>" names count.
   std::filesystem::create_directories(dir / "d");
+  write("d/" + service->ca_hash_name(), service->ca_pem());
   write("d/a.pem", service->ca_pem());
   write("d/readme.txt", "nothing");
+  std::filesystem::create_directories(dir / "unhashed");
+  write("unhashed/ca.pem", service->ca_pem());
   auto der = service->ca_der();
   std::vector<std::uint8_t> not_der = {0x30, 0x03, 0x01, 0x02, 0x03};
 
@@ -57,6 +77,11 @@ TEST_F(TlsRoots, ErrorsAndCounts) {
       {"one file", {true, {}}, RootSources{good, {}}, 1, nullptr},
       {"bad block skipped", {true, {}}, RootSources{mixed, {}}, 1, nullptr},
       {"directory", {true, {}}, RootSources{std::nullopt, {dir / "d"}}, 1, nullptr},
+      {"directory without hashed names", {true, {}}, RootSources{std::nullopt, {dir / "unhashed"}}, std::nullopt,
+       "nenhuma raiz TLS de confiança"},
+      {"missing directory", {true, {}}, RootSources{std::nullopt, {dir / "none"}}, std::nullopt,
+       "nenhuma raiz TLS de confiança"},
+      {"file and directory", {true, {}}, RootSources{good, {dir / "unhashed", dir / "d"}}, 2, nullptr},
       {"extra root only", {false, {der}}, RootSources{}, 1, nullptr},
       {"bad extra root even with good roots", {true, {not_der}}, RootSources{good, {}}, std::nullopt,
        "raiz TLS extra inválida"},
@@ -73,7 +98,7 @@ TEST_F(TlsRoots, ErrorsAndCounts) {
     if (c.roots) {
       ASSERT_TRUE(got.has_value()) << got.error().display();
       EXPECT_EQ((*got)->root_count(), *c.roots);
-      EXPECT_NE((*got)->roots_pem().find("BEGIN CERTIFICATE"), std::string::npos);
+      EXPECT_TRUE(verifies((*got)->store(), leaf()));
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error(), NetError(NetError::Config{c.error}));
@@ -96,6 +121,40 @@ TEST_F(TlsRoots, EnvironmentReplacesTheSystemStore) {
 
   auto system = RootSources::from_environment();
   EXPECT_TRUE(system.cert_file || !system.cert_dirs.empty());
+}
+
+TEST_F(TlsRoots, OneStorePerSourcesIsShared) {
+  auto good = write("shared.pem", service->ca_pem());
+  auto other = kz::tools::ServiceDouble::start({});
+  ASSERT_TRUE(other.has_value());
+  const RootSources sources{good, {}};
+  auto first = build_tls_config(TlsOptions{}, sources);
+  auto second = build_tls_config(TlsOptions{}, sources);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ((*first)->store(), (*second)->store());
+
+  // Replacing the file does not reload it: the roots are read once.
+  write("shared.pem", (*other)->ca_pem());
+  auto third = build_tls_config(TlsOptions{}, sources);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ((*third)->store(), (*first)->store());
+  EXPECT_TRUE(verifies((*third)->store(), leaf()));
+
+  // Extra roots get a store of their own that keeps the shared roots and
+  // leaves the shared one as it was.
+  auto with_extra = build_tls_config(TlsOptions{true, {(*other)->ca_der()}}, sources);
+  ASSERT_TRUE(with_extra.has_value());
+  EXPECT_NE((*with_extra)->store(), (*first)->store());
+  EXPECT_EQ((*with_extra)->root_count(), 2U);
+  X509* other_leaf = SSL_CTX_get0_certificate((*other)->tls().native_handle());
+  EXPECT_TRUE(verifies((*with_extra)->store(), leaf()));
+  EXPECT_TRUE(verifies((*with_extra)->store(), other_leaf));
+  EXPECT_FALSE(verifies((*first)->store(), other_leaf));
+
+  // The store outlives the configurations that shared it.
+  first->reset();
+  second->reset();
+  EXPECT_TRUE(verifies((*third)->store(), leaf()));
 }
 
 TEST(TlsOptionsDebug, ShowsOnlyTheCount) {

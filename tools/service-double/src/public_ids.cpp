@@ -12,8 +12,9 @@ std::string public_id_body(std::string_view public_id, std::string_view expires_
   return fmt::format(R"({{"public_id":"{}","expires_at":"{}","agent_token":"{}"}})", public_id, expires_at, token);
 }
 
-ScriptedReply valid_public_id_reply(std::string public_id, std::chrono::seconds valid_for) {
-  auto now = unix_time_now();
+ScriptedReply valid_public_id_reply(std::string public_id, std::chrono::seconds valid_for,
+                                    std::optional<std::int64_t> at) {
+  auto now = at.value_or(unix_time_now());
   ScriptedReply r;
   r.status = 201;
   r.headers = {{"Date", http_date(now)}, {"Cache-Control", "no-store"}, {"Content-Type", "application/json"}};
@@ -23,7 +24,7 @@ ScriptedReply valid_public_id_reply(std::string public_id, std::chrono::seconds 
 
 std::shared_ptr<PublicIdsRoute> PublicIdsRoute::install(ServiceDouble& service) {
   auto route = std::make_shared<PublicIdsRoute>();
-  route->default_ = valid_public_id_reply();
+  route->clock_ = service.clock();
   service.add_route("POST", "/v1/wz/public-ids", [route](const HttpRequest& r) { return route->next(r); });
   return route;
 }
@@ -54,10 +55,14 @@ void PublicIdsRoute::set_default(ScriptedReply reply) {
 
 ScriptedReply PublicIdsRoute::next(const HttpRequest& request) {
   if (auto scripted = replies_.take(request)) return std::move(*scripted);
-  std::lock_guard lock(mutex_);
-  // The default is rebuilt so its Date and expiry follow the clock.
-  if (default_.status == 201 && default_.body.empty()) return valid_public_id_reply();
-  return default_;
+  {
+    std::lock_guard lock(mutex_);
+    if (default_) return *default_;
+  }
+  // Built per request: a reply made once would carry the Date of the
+  // double's start, and an agent started five minutes later refuses the skew.
+  return valid_public_id_reply("123456789", std::chrono::minutes(30),
+                               clock_ ? std::optional<std::int64_t>(clock_()) : std::nullopt);
 }
 
 void install_standard_routes(ServiceDouble& service) { PublicIdsRoute::install(service); }

@@ -58,6 +58,9 @@ struct ServiceDouble::Impl {
       boost::system::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      // As the agent does: with Nagle on, the small TLS records of a reply
+      // wait for the client's delayed ACK (about 40 ms per request).
+      socket.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
     }
   }
@@ -227,6 +230,15 @@ std::vector<std::uint8_t> ServiceDouble::ca_der() const {
   i2d_X509(cert, &p);
   X509_free(cert);
   return out;
+}
+
+std::string ServiceDouble::ca_hash_name() const {
+  auto der = ca_der();
+  const unsigned char* p = der.data();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  auto name = fmt::format("{:08x}.0", cert != nullptr ? X509_subject_name_hash(cert) : 0UL);
+  X509_free(cert);
+  return name;
 }
 
 void ServiceDouble::add_route(std::string method, std::string path, RouteHandler handler) {

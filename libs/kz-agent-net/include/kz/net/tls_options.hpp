@@ -28,27 +28,34 @@ struct TlsOptions {
 
 // Where the operating system's roots come from. from_environment(): the files
 // named by SSL_CERT_FILE / SSL_CERT_DIR (colon-separated) when either is set,
-// else the system store under /etc/ssl/certs.
+// else the system store: /etc/ssl/certs as a hashed directory, or its bundle
+// ca-certificates.crt when the directory has no hashed entries.
+//
+// A file is read once, every certificate in it. A directory is searched the
+// way OpenSSL's c_rehash layout means it: a handshake looks up the issuer it
+// needs by subject hash ("<hash>.<n>"), so files without such a name are not
+// roots and nothing is read before a handshake asks.
 struct RootSources {
   std::optional<std::filesystem::path> cert_file;
   std::vector<std::filesystem::path> cert_dirs;
 
   static RootSources from_environment();
   static RootSources system_store();
+  bool operator==(const RootSources&) const = default;
 };
 
 // Immutable, shared by every connection of one client: the root store,
-// TLS 1.3 and 1.2, no client certificate, ALPN "http/1.1".
+// TLS 1.3 and 1.2, no client certificate, ALPN "http/1.1". Configurations
+// without extra roots share the process's one store for their sources.
 class TlsConfig {
  public:
   ~TlsConfig();
   TlsConfig(const TlsConfig&) = delete;
   TlsConfig& operator=(const TlsConfig&) = delete;
 
-  // Certificates in the root store.
+  // Certificates loaded into the store, plus the subject-hash entries of its
+  // directories (each looked up only when a handshake needs it).
   std::size_t root_count() const noexcept { return root_count_; }
-  // The roots as one PEM text (for clients that take a CA blob).
-  const std::string& roots_pem() const noexcept { return roots_pem_; }
   // Puts the roots, the versions and the ALPN list into an OpenSSL context
   // (curl's or an asio::ssl::context's native handle). Returns false on failure.
   bool apply_to(SSL_CTX* ctx, bool set_alpn = true) const;
@@ -60,7 +67,6 @@ class TlsConfig {
   TlsConfig() = default;
   X509_STORE* store_ = nullptr;
   std::size_t root_count_ = 0;
-  std::string roots_pem_;
 };
 
 // Errors: Config "raiz TLS extra inválida", "nenhuma raiz TLS de confiança", "versões TLS".

@@ -77,6 +77,9 @@ struct ServiceDoubleOptions {
   LeafProfile leaf = LeafProfile::Valid;
   unsigned threads = 1;
   std::uint16_t port = 0;  // 0: an ephemeral port
+  // Unix seconds for the replies the double builds itself (Date, expiry);
+  // empty: the system clock.
+  std::function<std::int64_t()> clock;
 };
 
 class ServiceDouble {
@@ -91,10 +94,14 @@ class ServiceDouble {
   const std::filesystem::path& ca_file() const noexcept { return ca_file_; }
   const std::string& ca_pem() const noexcept { return ca_pem_; }
   std::vector<std::uint8_t> ca_der() const;
+  // The CA's file name in a c_rehash directory: "<subject hash>.0".
+  std::string ca_hash_name() const;
 
   void add_route(std::string method, std::string path, RouteHandler handler);
   void add_upgrade_hook(std::string path, UpgradeHook hook);
   boost::asio::io_context& io() noexcept { return io_; }
+  // The double's clock (Unix seconds), as given in its options.
+  const std::function<std::int64_t()>& clock() const noexcept { return options_.clock; }
   boost::asio::ssl::context& tls() noexcept { return tls_; }
 
   // Every request served by a route, in arrival order.
@@ -135,7 +142,9 @@ class ScriptedReplies {
   std::vector<HttpRequest> seen_;
 };
 
-// POST /v1/wz/public-ids: replies from a queue, then the default reply.
+// POST /v1/wz/public-ids: replies from a queue, then the default reply. The
+// default is a valid reply built for each request at the double's clock,
+// unless set_default fixed one.
 class PublicIdsRoute {
  public:
   static std::shared_ptr<PublicIdsRoute> install(ServiceDouble& service);
@@ -147,8 +156,9 @@ class PublicIdsRoute {
  private:
   ScriptedReply next(const HttpRequest& request);
   ScriptedReplies replies_;
+  std::function<std::int64_t()> clock_;
   mutable std::mutex mutex_;
-  ScriptedReply default_;
+  std::optional<ScriptedReply> default_;
 };
 
 // "wz1.<public_id>.<43 characters>"
@@ -158,9 +168,11 @@ std::string http_date(std::int64_t unix_seconds);
 // "YYYY-MM-DDTHH:MM:SSZ"
 std::string utc_timestamp(std::int64_t unix_seconds);
 std::int64_t unix_time_now();
-// A 201 reply with a valid body: Date now, Cache-Control no-store.
+// A 201 reply with a valid body: Date `now` (default: the system clock),
+// Cache-Control no-store, expiry valid_for after it.
 ScriptedReply valid_public_id_reply(std::string public_id = "123456789",
-                                    std::chrono::seconds valid_for = std::chrono::minutes(30));
+                                    std::chrono::seconds valid_for = std::chrono::minutes(30),
+                                    std::optional<std::int64_t> now = std::nullopt);
 std::string public_id_body(std::string_view public_id, std::string_view expires_at, std::string_view token);
 
 // Installs the routes the service double program serves.

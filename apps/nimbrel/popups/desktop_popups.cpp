@@ -1,0 +1,54 @@
+// The console pop-ups on the X11 desktop, built as a module of their own so
+// that X11, Cairo, Pango and GLib are loaded (and their constructors run)
+// only when the agent first shows a pop-up.
+#include "kz/gui/console_popups.hpp"
+#include "popups_module.hpp"
+
+namespace kovra_wz {
+namespace {
+
+class DesktopIndicator final : public SessionIndicator {
+ public:
+  explicit DesktopIndicator(kz::gui::IndicatorHandle handle) : handle_(std::move(handle)) {}
+  void hide() override { kz::gui::hide_session_indicator(handle_); }
+
+ private:
+  kz::gui::IndicatorHandle handle_;
+};
+
+class DesktopPopups final : public ConsolePopups {
+ public:
+  std::expected<bool, std::string> ask_yes_no(std::string_view text) override {
+    auto r = kz::gui::ask_yes_no(text);
+    if (!r) return std::unexpected(r.error().text);
+    return *r;
+  }
+  std::expected<bool, std::string> ask_closable_yes_no(std::string_view text,
+                                                       const std::shared_ptr<QuestionCloser>& closer) override {
+    kz::gui::BoxCloser box;
+    if (!closer->on_close([box] { box.close(); })) return false;
+    kz::gui::PopupOptions options;
+    options.closer = box;
+    auto r = kz::gui::ask_yes_no(text, options);
+    if (!r) return std::unexpected(r.error().text);
+    return *r;
+  }
+  std::expected<void, std::string> show_notice_box(std::string_view text) override {
+    auto r = kz::gui::show_notice_box(std::string(text));
+    if (!r) return std::unexpected(r.error().text);
+    return {};
+  }
+  std::expected<std::unique_ptr<SessionIndicator>, std::string> show_session_indicator(
+      std::string label, std::function<void()> on_end) override {
+    auto r = kz::gui::show_session_indicator(std::move(label), std::move(on_end));
+    if (!r) return std::unexpected(r.error().text);
+    return std::make_unique<DesktopIndicator>(std::move(*r));
+  }
+};
+
+}  // namespace
+}  // namespace kovra_wz
+
+extern "C" __attribute__((visibility("default"))) kovra_wz::ConsolePopups* kovra_wz_new_desktop_popups() {
+  return new kovra_wz::DesktopPopups();
+}
