@@ -152,24 +152,6 @@ std::optional<std::string> read_console_line(std::FILE* in) {
   return line;
 }
 
-void QuestionCloser::close() {
-  std::function<void()> close_box;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
-    close_box = std::move(close_box_);
-  }
-  if (close_box) close_box();
-}
-
-bool QuestionCloser::on_close(std::function<void()> close_box) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  close_box_ = std::move(close_box);
-  return true;
-}
-
 FrontEnd::FrontEnd(CommandSender s, std::shared_ptr<GuiBridge> b, FrontEndOptions o)
     : end_sender_(std::move(s)), bridge_(std::move(b)), options_(std::move(o)), use_popups_(!bridge_) {
   if (!options_.print_line) options_.print_line = print_stdout;

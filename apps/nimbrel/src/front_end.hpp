@@ -25,13 +25,28 @@
 namespace kovra_wz {
 
 // Lets another thread close a Yes/No question, as closing its box does (the
-// answer is No): one not shown yet is then not shown at all.
+// answer is No): one not shown yet is then not shown at all. Defined in the
+// header: the pop-up module cannot see the agent's own symbols.
 class QuestionCloser {
  public:
-  void close();
+  void close() {
+    std::function<void()> close_box;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      close_box = std::move(close_box_);
+    }
+    if (close_box) close_box();
+  }
   // For the pop-ups: `close_box` runs at close(), or at once when that came
   // first; false when the question is closed already.
-  bool on_close(std::function<void()> close_box);
+  bool on_close(std::function<void()> close_box) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    close_box_ = std::move(close_box);
+    return true;
+  }
 
  private:
   std::mutex mutex_;
