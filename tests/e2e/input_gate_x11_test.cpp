@@ -165,6 +165,9 @@ class InputGateOnTheDesktop : public ::testing::Test {
     }
     // Nothing the run started outlives it.
     EXPECT_TRUE(threads->stop_and_join_for(5s));
+    // The recorder holds the run's front end, whose command channel has a
+    // timer on `io`: it goes before `io` does.
+    observer.reset();
     if (service) service->stop();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
