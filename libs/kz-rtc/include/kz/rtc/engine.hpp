@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -62,8 +63,43 @@ struct EngineEvent {
   struct ApplicationData { std::vector<std::uint8_t> bytes; };  // one DTLS record
   // The last event: our disconnect finished, or the peer sent close_notify.
   struct Closed { bool by_peer = false; };
+
+  // Data channels, by SCTP stream id; the configuration is channel(id).
+  struct ChannelOpen { std::uint16_t id; std::string label; };
+  struct ChannelData { std::uint16_t id; bool binary; std::vector<std::uint8_t> data; };
+  struct ChannelClosed { std::uint16_t id; };
+  struct ChannelBufferedAmountLow { std::uint16_t id; };
+
+  // Media, by section id.
+  struct MediaAdded { std::string mid; MediaDirection direction; };  // video only
+  struct MediaData {
+    std::string mid;
+    std::uint8_t payload_type = 0;
+    std::uint32_t clock_rate = 90000;
+    std::uint64_t time = 0;  // media time in clock_rate ticks, unwrapped
+    std::vector<std::uint8_t> data;  // one access unit, Annex-B
+    bool key_frame = false;
+    bool contiguous = true;  // no unit was lost since the previous one
+  };
+  enum class KeyFrameKind : std::uint8_t { PictureLoss, FullIntra };
+  struct KeyFrameRequested { std::string mid; KeyFrameKind kind; };
+
+  struct PeerStats {
+    Instant at;
+    std::uint64_t bytes_received = 0;
+    std::uint64_t bytes_sent = 0;
+    std::optional<float> egress_loss;   // fraction 0..1, from the peer's receiver reports
+    std::optional<float> ingress_loss;  // fraction 0..1, what we saw
+    std::optional<Duration> rtt;        // from RTCP LSR/DLSR
+    std::optional<CandidatePairInfo> selected_pair;  // with the ICE round-trip time
+  };
+  enum class EstimateKind : std::uint8_t { TransportWide, Remb, LossBased };
+  struct EgressBitrateEstimate { EstimateKind kind; double bps; };
+
   using Value = std::variant<IceStateChanged, SelectedPairChanged, DtlsConnected, RtpReceived, RtcpReceived,
-                             ApplicationData, Closed>;
+                             ApplicationData, Closed, ChannelOpen, ChannelData, ChannelClosed,
+                             ChannelBufferedAmountLow, MediaAdded, MediaData, KeyFrameRequested, PeerStats,
+                             EgressBitrateEstimate>;
   Value value;
 };
 

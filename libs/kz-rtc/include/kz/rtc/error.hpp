@@ -17,6 +17,7 @@ enum class RtcErrorKind {
   Unsupported,   // well-formed but not something we take
   Crypto,        // OpenSSL / libsrtp2 refused
   Closed,        // the peer connection is gone
+  Sctp,          // the data-channel association (usrsctp) failed or was shut down
 };
 
 struct [[nodiscard]] RtcError {
