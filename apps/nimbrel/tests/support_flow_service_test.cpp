@@ -1,6 +1,7 @@
 // The whole flow against the service double: support ID, offer, signalling
 // connection, requests pushed by the service, and the end of the engagement
 // (code invalidated, connection closed). Sessions are stubs here.
+#include <condition_variable>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -75,6 +76,7 @@ class FlowAgainstService : public ::testing::Test {
       {
         std::lock_guard lock(stub_mutex);
         seen_codes.push_back(state.code_context->code);
+        stub_seen.notify_all();
         if (state.env->device) seen_device_keys.push_back(state.env->device->key.public_key());
         seen_agent_keys.push_back(state.code_context->agent_key->public_key());
       }
@@ -116,18 +118,16 @@ class FlowAgainstService : public ::testing::Test {
     return f.get();
   }
 
-  // The double records hello before its hello_ack is written, and a frame
-  // pushed while that write runs would overlap it: give the write time.
+  // The agent said hello on `n` connections. What a test pushes after this
+  // is queued behind the double's hello_ack, so no pause is needed.
   bool wait_open(std::size_t n = 1) {
-    bool ready = connections.signaling->wait_for(
+    return connections.signaling->wait_for(
         [n](const auto& cs) {
           std::size_t open = 0;
           for (const auto& c : cs) open += (c.opened && !c.texts.empty()) ? 1 : 0;
           return open >= n;
         },
         10s);
-    std::this_thread::sleep_for(300ms);
-    return ready;
   }
 
   std::vector<std::string> printed() {
@@ -152,6 +152,7 @@ class FlowAgainstService : public ::testing::Test {
   std::mutex lines_mutex;
   std::vector<std::string> lines;
   std::mutex stub_mutex;
+  std::condition_variable stub_seen;
   std::vector<std::shared_ptr<core::SharedAgentCode>> seen_codes;
   std::vector<kz::identity::PublicKey> seen_device_keys, seen_agent_keys;
 };
@@ -162,12 +163,9 @@ TEST_F(FlowAgainstService, RequestsThenCloseEndWithTheCodeSpent) {
   // Ours reaches the session; the foreign one is answered with session_end.
   ASSERT_TRUE(connections.signaling->send_text(request_text(1, kPublicId)));
   // One frame at a time: the double writes them from its own thread.
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::lock_guard lock(stub_mutex);
-      if (!seen_codes.empty()) break;
-    }
-    std::this_thread::sleep_for(10ms);
+  {
+    std::unique_lock lock(stub_mutex);
+    ASSERT_TRUE(stub_seen.wait_for(lock, 10s, [&] { return !seen_codes.empty(); }));
   }
   ASSERT_TRUE(connections.signaling->send_text(request_text(2, "987654321")));
   ASSERT_TRUE(connections.signaling->wait_for(

@@ -62,6 +62,37 @@ T run(asio::io_context& io, asio::awaitable<T> aw) {
   return future.get();
 }
 
+// Runs `ready` each time `source` (anything with subscribe(waker): a queue,
+// a consent step) signals a change, until it gives a value or `limit` passes.
+template <typename Source, typename Ready>
+auto await_ready(asio::io_context& io, const Source& source, Ready ready, std::chrono::milliseconds limit)
+    -> decltype(ready()) {
+  auto wait = [&]() -> asio::awaitable<decltype(ready())> {
+    auto waker = std::make_shared<kz::base::Waker>(co_await asio::this_coro::executor);
+    auto subscription = source.subscribe(waker);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto value = ready()) co_return value;
+      if (std::chrono::steady_clock::now() >= end) co_return decltype(ready()){};
+      co_await waker->wait_until(end);
+    }
+  };
+  return run(io, wait());
+}
+
+// The next unit a queue receives within `limit`.
+template <typename T>
+std::optional<T> recv_within(asio::io_context& io, kz::base::Receiver<T>& rx, std::chrono::milliseconds limit) {
+  return await_ready(
+      io, rx,
+      [&]() -> std::optional<T> {
+        auto r = rx.try_recv();
+        if (r.status == kz::base::RecvStatus::Item) return std::move(r.item);
+        return std::nullopt;
+      },
+      limit);
+}
+
 class RecordingObserver final : public SessionObserver {
  public:
   void on_event(SessionEvent event) override {

@@ -409,16 +409,19 @@ TEST_F(ConsentOutcomes, OutcomeOutsideConsentPendingChangesNothing) {
 TEST(ConsentStepTest, AnswersAndTimeOut) {
   ManualClock clock;
   auto threads = std::make_shared<kz::base::ThreadOwner>();
+  asio::io_context io;
+  // The first poll starts the prompt; later ones run when it answers.
+  auto decide = [&](ConsentStep& step) {
+    auto out = step.poll(clock.instant_now());
+    if (!out) out = await_ready(io, step, [&] { return step.poll(clock.instant_now()); }, 5000ms);
+    return out;
+  };
   // Answered in time: the answer decides.
   {
     auto prompt = std::make_shared<ScriptedPrompt>(std::vector<std::string>{"view"});
     ConsentStep step(ConsentRequest{"Ana", "a@x", "X", {"view"}, {}, false}, 60s, prompt, threads);
     EXPECT_FALSE(step.started());
-    std::optional<ConsentOutcome> out;
-    for (int i = 0; i < 5000 && !out; ++i) {
-      out = step.poll(clock.instant_now());
-      if (!out) std::this_thread::sleep_for(1ms);
-    }
+    auto out = decide(step);
     ASSERT_TRUE(out);
     ASSERT_TRUE(out->is<ConsentOutcome::Accepted>());
     EXPECT_EQ(out->get<ConsentOutcome::Accepted>()->permissions, std::vector<std::string>{"view"});
@@ -428,11 +431,7 @@ TEST(ConsentStepTest, AnswersAndTimeOut) {
   {
     auto prompt = std::make_shared<ScriptedPrompt>(std::nullopt);
     ConsentStep step(ConsentRequest{}, 60s, prompt, threads);
-    std::optional<ConsentOutcome> out;
-    for (int i = 0; i < 5000 && !out; ++i) {
-      out = step.poll(clock.instant_now());
-      if (!out) std::this_thread::sleep_for(1ms);
-    }
+    auto out = decide(step);
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->is<ConsentOutcome::Rejected>());
   }
@@ -457,11 +456,7 @@ TEST(ConsentStepTest, AnswersAndTimeOut) {
       std::optional<std::vector<std::string>> ask(ConsentRequest) override { throw std::runtime_error("janela"); }
     };
     ConsentStep step(ConsentRequest{}, 60s, std::make_shared<Throwing>(), threads);
-    std::optional<ConsentOutcome> out;
-    for (int i = 0; i < 5000 && !out; ++i) {
-      out = step.poll(clock.instant_now());
-      if (!out) std::this_thread::sleep_for(1ms);
-    }
+    auto out = decide(step);
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->is<ConsentOutcome::TimedOut>());
   }

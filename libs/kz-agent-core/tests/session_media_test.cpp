@@ -131,13 +131,7 @@ TEST(MediaStart, VideoOnlyWithViewAndPumpReuse) {
   ASSERT_TRUE(s.access_units);
   EXPECT_EQ(w.media->sources_started, 1);
   // Frames arrive through the pump, after one key-frame request.
-  std::optional<kz::encode::EncodedFrame> frame;
-  for (int i = 0; i < 1000 && !frame; ++i) {
-    auto r = s.access_units->try_recv();
-    if (r.status == kz::base::RecvStatus::Item) frame = std::move(r.item);
-    else std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(frame);
+  ASSERT_TRUE(recv_within(w.io, *s.access_units, 5s));
   EXPECT_GE(w.media->key_requests->load(), 1);
 
   // A restart with "view" keeps the pump and asks for a key frame.
@@ -152,8 +146,7 @@ TEST(MediaStart, VideoOnlyWithViewAndPumpReuse) {
   run(w.io, start_session_media(s));
   EXPECT_FALSE(s.pump);
   EXPECT_FALSE(s.access_units);
-  for (int i = 0; i < 1000 && w.media->source_alive->load(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(w.media->source_alive->load());
+  EXPECT_TRUE(w.media->source_alive->wait_for([](bool alive) { return !alive; }, 5s));
 }
 
 // One encoded unit from the pump: written only while streaming "view" over a
@@ -213,14 +206,14 @@ TEST(VideoStep, KeyFrameRequestFromTheTransportReachesTheSource) {
   s.granted_permissions = {"view"};
   run(w.io, start_session_media(s));
   ASSERT_TRUE(s.pump);
-  // Let the pump take the request made at start.
-  for (int i = 0; i < 2000 && (w.media->key_requests->load() < 1 || s.pump->key_frame_request.load()); ++i)
-    std::this_thread::sleep_for(1ms);
+  // The pump takes the request made at start (it clears the flag, then asks
+  // the source).
+  ASSERT_TRUE(w.media->key_requests->wait_for([](int n) { return n >= 1; }, 5s));
+  ASSERT_FALSE(s.pump->key_frame_request.load());
   const int before = w.media->key_requests->load();
-  ASSERT_GE(before, 1);
   std::optional<kz::transport::TransportEvent> e = kz::transport::TransportEvent::KeyFrameRequested{};
   EXPECT_EQ(run(w.io, transport_event_step(s, w.sig, e)), StepResult::Continue());
-  for (int i = 0; i < 2000 && w.media->key_requests->load() == before; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(w.media->key_requests->wait_for([&](int n) { return n != before; }, 5s));
   EXPECT_EQ(w.media->key_requests->load(), before + 1);
   stop_media(s);
 }
@@ -255,8 +248,8 @@ TEST(FramePump, EndsOnSourceFailureAndOnClosedChannel) {
   EXPECT_EQ(rx.try_recv().status, kz::base::RecvStatus::Closed);
 
   // The session dropped its receiver: the pump ends and drops the source.
-  auto alive = std::make_shared<std::atomic<bool>>(false);
-  auto source = std::make_unique<FrameSourceDouble>(std::make_shared<std::atomic<int>>(0), alive);
+  auto alive = std::make_shared<kz::tools::Observed<bool>>(false);
+  auto source = std::make_unique<FrameSourceDouble>(std::make_shared<kz::tools::Observed<int>>(0), alive);
   auto [tx2, rx2] = kz::base::make_queue<kz::encode::EncodedFrame>(4);
   rx2.reset();
   frame_pump(std::make_shared<PumpFlags>(), std::move(source), std::move(tx2));
@@ -264,19 +257,19 @@ TEST(FramePump, EndsOnSourceFailureAndOnClosedChannel) {
 
   // A full channel drops units instead of waiting: the pump keeps fetching.
   struct Counting final : kz::encode::FrameSource {
-    std::shared_ptr<std::atomic<int>> made;
-    explicit Counting(std::shared_ptr<std::atomic<int>> m) : made(std::move(m)) {}
+    std::shared_ptr<kz::tools::Observed<int>> made;
+    explicit Counting(std::shared_ptr<kz::tools::Observed<int>> m) : made(std::move(m)) {}
     Next next_encoded_frame() override {
       ++*made;
       return kz::encode::EncodedFrame{{0, 0, 0, 1, 0x41}, 0, false};
     }
     void request_key_frame() override {}
   };
-  auto made = std::make_shared<std::atomic<int>>(0);
+  auto made = std::make_shared<kz::tools::Observed<int>>(0);
   auto [tx3, rx3] = kz::base::make_queue<kz::encode::EncodedFrame>(4);
   auto flags3 = std::make_shared<PumpFlags>();
   std::thread pump(frame_pump, flags3, std::make_unique<Counting>(made), std::move(tx3));
-  for (int i = 0; i < 5000 && made->load() < 20; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(made->wait_for([](int n) { return n >= 20; }, 5s));
   flags3->stop.store(true);
   pump.join();
   EXPECT_GE(made->load(), 20);

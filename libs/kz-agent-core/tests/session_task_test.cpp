@@ -1,7 +1,5 @@
 // Whole sessions through the loop: the operator double on the other side of
 // the signalling queues, transport and media doubles, a scripted prompt.
-#include <thread>
-
 #include "kz/tools/operator_double.hpp"
 #include "session_harness.hpp"
 
@@ -17,7 +15,6 @@ class WholeSession : public ::testing::Test {
   kz::tools::ControlPlaneKeys control;
   std::optional<kz::tools::OperatorDouble> op;
   std::future<SessionOutcome> outcome;
-  std::thread io_thread;
   std::vector<std::string> agent_sent;  // tags, in order
 
   void start(std::string typed_code) {
@@ -34,14 +31,12 @@ class WholeSession : public ::testing::Test {
     auto state = w.nimbrel();
     outcome = asio::co_spawn(w.io, session_task(std::move(state), w.sig), asio::use_future);
     w.io.restart();  // an earlier run() may have left it out of work
-    io_thread = std::thread([this] { w.io.run(); });
   }
-  void TearDown() override {
-    if (io_thread.joinable()) {
-      w.io.stop();
-      io_thread.join();
-    }
-  }
+  // The session runs on this thread: each wait below runs the io_context
+  // until something is ready, so nothing depends on another thread's timing.
+  void step_io() { w.io.run_one_for(5ms); }
+  // What is left once the session has ended (its last handlers).
+  void settle() { w.io.run_for(5s); }
   std::string code() {
     std::lock_guard lock(w.code->mutex);
     return std::string(w.code->code.digits().view());
@@ -67,7 +62,7 @@ class WholeSession : public ::testing::Test {
         for (auto& reply : op->on_agent_message(*m, w.clock->unix_seconds())) deliver(reply);
       }
       if (done()) return true;
-      if (!moved) std::this_thread::sleep_for(1ms);
+      if (!moved) step_io();
     }
     return done();
   }
@@ -102,7 +97,6 @@ TEST_F(WholeSession, RunEndStopsAnOpenPromptAndARunningPump) {
   EXPECT_EQ(w.threads->running(), 2u);
 
   w.io.stop();
-  io_thread.join();
   EXPECT_TRUE(w.threads->stop_and_join_for(10s));
   EXPECT_EQ(w.threads->running(), 0u);
   EXPECT_EQ(w.prompt->abandoned(), 1);
@@ -142,7 +136,7 @@ TEST_F(WholeSession, CodeConsentOfferContextMediaInputAndOperatorEnd) {
   deliver(op->session_end(SessionEndReason::EndedByOperator));
   auto result = finish();
   EXPECT_EQ(result, (SessionOutcome{SessionEndReason::EndedByOperator, false}));
-  io_thread.join();
+  settle();
   ASSERT_NE(w.media->sink, nullptr);
   ASSERT_EQ(w.media->sink->applied.size(), 1u);
   EXPECT_TRUE(w.media->sink->applied[0].is<kz::input::InputMsg::Move>());
@@ -225,7 +219,7 @@ TEST_F(WholeSession, EndDuringTheCodeExchangeClosesTheBegunAttempt) {
   while (!agent_answered && std::chrono::steady_clock::now() < end) {
     auto r = w.out_rx.try_recv();
     if (r.status != kz::base::RecvStatus::Item) {
-      std::this_thread::sleep_for(1ms);
+      step_io();
       continue;
     }
     auto m = proto::decode_message(*r.item, kz::net::kSignalingMaxMessageSize);

@@ -25,8 +25,8 @@ void InputSinkDouble::file_received(std::span<const std::uint8_t> d) {
   rec->files.emplace_back(d.begin(), d.end());
 }
 
-FrameSourceDouble::FrameSourceDouble(std::shared_ptr<std::atomic<int>> key_requests,
-                                     std::shared_ptr<std::atomic<bool>> alive)
+FrameSourceDouble::FrameSourceDouble(std::shared_ptr<Observed<int>> key_requests,
+                                     std::shared_ptr<Observed<bool>> alive)
     : key_requests_(std::move(key_requests)), alive_(std::move(alive)) {
   alive_->store(true);
 }

@@ -3,7 +3,6 @@
 // be read from another thread while the session runs.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -15,6 +14,7 @@
 
 #include "kz/encode/media_backend.hpp"
 #include "kz/input/input_sink.hpp"
+#include "kz/tools/observed.hpp"
 
 namespace kz::tools {
 
@@ -49,14 +49,14 @@ class InputSinkDouble final : public kz::input::InputSink {
 // the source exists.
 class FrameSourceDouble final : public kz::encode::FrameSource {
  public:
-  FrameSourceDouble(std::shared_ptr<std::atomic<int>> key_requests, std::shared_ptr<std::atomic<bool>> alive);
+  FrameSourceDouble(std::shared_ptr<Observed<int>> key_requests, std::shared_ptr<Observed<bool>> alive);
   ~FrameSourceDouble() override;
   Next next_encoded_frame() override;
   void request_key_frame() override { ++*key_requests_; }
 
  private:
-  std::shared_ptr<std::atomic<int>> key_requests_;
-  std::shared_ptr<std::atomic<bool>> alive_;
+  std::shared_ptr<Observed<int>> key_requests_;
+  std::shared_ptr<Observed<bool>> alive_;
   std::uint8_t n_ = 0;
 };
 
@@ -67,8 +67,8 @@ class MediaDouble final : public kz::encode::MediaBackend {
   std::optional<kz::encode::MediaError> sink_error;
   int sources_started = 0;
   std::shared_ptr<InputRecord> sink;  // what the last sink opened received
-  std::shared_ptr<std::atomic<int>> key_requests = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<std::atomic<bool>> source_alive = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Observed<int>> key_requests = std::make_shared<Observed<int>>(0);
+  std::shared_ptr<Observed<bool>> source_alive = std::make_shared<Observed<bool>>(false);
 
   std::expected<std::unique_ptr<kz::encode::FrameSource>, kz::encode::MediaError> start_frame_source() override;
   std::expected<std::unique_ptr<kz::input::InputSink>, kz::encode::MediaError> open_input_sink() override;
