@@ -284,7 +284,8 @@ void FrontEnd::on_session_ended(SessionEndReason reason, std::string_view sessio
 }
 
 std::optional<std::vector<std::string>> FrontEnd::prompt_consent(const ConsentQuestion& q,
-                                                                 std::chrono::milliseconds wait_limit) {
+                                                                 std::chrono::milliseconds wait_limit,
+                                                                 std::stop_token stop) {
   OperatorIdentity who{sanitize_display_text(q.name), sanitize_display_text(q.email),
                        sanitize_display_text(q.company)};
   {
@@ -308,6 +309,7 @@ std::optional<std::vector<std::string>> FrontEnd::prompt_consent(const ConsentQu
     }
     questions_.emplace_back(q.session_id, closer);
   }
+  std::stop_callback give_up(stop, [closer] { closer->close(); });
   auto answer = options_.popups->ask_closable_yes_no(text, closer);
   {
     std::lock_guard lock(questions_mutex_);

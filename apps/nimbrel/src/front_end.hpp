@@ -174,8 +174,10 @@ class FrontEnd {
 
   // The consent question; none means refused. Console mode asks with a Yes/No
   // box that waits without limit; window mode asks the window within `wait_limit`.
+  // A stop request closes the console's box (the session gave up waiting).
   std::optional<std::vector<std::string>> prompt_consent(const ConsentQuestion& question,
-                                                         std::chrono::milliseconds wait_limit = std::chrono::seconds(65));
+                                                         std::chrono::milliseconds wait_limit = std::chrono::seconds(65),
+                                                         std::stop_token stop = {});
 
   // One line of standard input: true when it ends the engagement.
   bool handle_console_line(std::string_view line);

@@ -36,10 +36,14 @@ void FrontEndObserver::on_event(kz::core::SessionEvent event) {
 }
 
 std::optional<std::vector<std::string>> FrontEndPrompt::ask(kz::core::ConsentRequest request) {
+  return ask(std::move(request), std::stop_token{});
+}
+
+std::optional<std::vector<std::string>> FrontEndPrompt::ask(kz::core::ConsentRequest request, std::stop_token stop) {
   ConsentQuestion q{std::move(request.name), std::move(request.email), std::move(request.company),
                     std::move(request.permissions), request.unattended,
                     kz::proto::encode_base64url(request.session_id)};
-  return front_end_->prompt_consent(q, wait_limit_);
+  return front_end_->prompt_consent(q, wait_limit_, std::move(stop));
 }
 
 namespace {

@@ -27,6 +27,8 @@ class FrontEndPrompt final : public kz::core::ConsentPrompt {
   FrontEndPrompt(std::shared_ptr<FrontEnd> front_end, std::chrono::milliseconds wait_limit)
       : front_end_(std::move(front_end)), wait_limit_(wait_limit) {}
   std::optional<std::vector<std::string>> ask(kz::core::ConsentRequest request) override;
+  // A session that stops waiting closes its box.
+  std::optional<std::vector<std::string>> ask(kz::core::ConsentRequest request, std::stop_token stop) override;
 
  private:
   std::shared_ptr<FrontEnd> front_end_;

@@ -204,10 +204,12 @@ TEST(FrontEnd, ConsentBoxTextAndAnswers) {
 TEST(FrontEnd, ASessionsEndClosesItsConsentBox) {
   struct Asked {
     Harness& h;
+    std::stop_source stop;
     std::future<std::optional<std::vector<std::string>>> answer;
     Asked(Harness& harness, std::string session)
         : h(harness), answer(std::async(std::launch::async, [this, session] {
-            return h.fe->prompt_consent(ConsentQuestion{"Ana", "a@x.example", "Acme", {"view"}, false, session});
+            return h.fe->prompt_consent(ConsentQuestion{"Ana", "a@x.example", "Acme", {"view"}, false, session},
+                                        std::chrono::seconds(65), stop.get_token());
           })) {}
     bool up() {
       std::unique_lock lock(h.popups->mutex);
@@ -230,6 +232,18 @@ TEST(FrontEnd, ASessionsEndClosesItsConsentBox) {
     h.fe->on_session_ended(SessionEndReason::EndedByAgent, "S1");
     ASSERT_TRUE(asked.answered());
     EXPECT_EQ(asked.answer.get(), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("the session stops waiting: its box closes");
+    Harness h;
+    h.popups->stay_up = true;
+    Asked asked(h, "S1");
+    ASSERT_TRUE(asked.up());
+    asked.stop.request_stop();
+    ASSERT_TRUE(asked.answered());
+    EXPECT_EQ(asked.answer.get(), std::nullopt);
+    std::lock_guard lock(h.popups->mutex);
+    EXPECT_EQ(h.popups->closes, 1);
   }
   {
     SCOPED_TRACE("its session ended before the question came: no box at all");
