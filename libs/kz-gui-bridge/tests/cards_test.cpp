@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "kz/gui/cards.hpp"
+#include "kz/gui/gallery.hpp"
 #include "kz/platform/paint.hpp"
 
 namespace kz::gui {
@@ -23,14 +24,7 @@ namespace fs = std::filesystem;
 constexpr UiLanguage kLanguages[] = {UiLanguage::Portuguese, UiLanguage::English, UiLanguage::Spanish};
 constexpr int kDpis[] = {96, 144};
 
-std::string_view lang_name(UiLanguage l) {
-  switch (l) {
-    case UiLanguage::English: return "en";
-    case UiLanguage::Spanish: return "es";
-    case UiLanguage::Portuguese: break;
-  }
-  return "pt";
-}
+std::string_view lang_name(UiLanguage l) { return language_code(l); }
 
 OfferView offer() { return OfferView{group_support_id_display("482913657"), group_code_display("4821937560"), 10}; }
 
@@ -39,7 +33,6 @@ ConsentView consent(std::vector<std::string> perms, bool unattended) {
                      unattended};
 }
 
-// The snapshots every picture and pinned page is made from.
 struct Scene {
   std::string name;
   BridgeSnapshot snap;
@@ -48,36 +41,7 @@ struct Scene {
 
 std::vector<Scene> scenes() {
   std::vector<Scene> out;
-  BridgeSnapshot s;
-  out.push_back({"offer-loading", s});
-  s.offer = offer();
-  out.push_back({"offer", s});
-  s.notice = Notice{"wrong_code", "2"};
-  out.push_back({"offer-notice", s});
-  s.notice.reset();
-  s.consent = consent({"view", "keyboard", "mouse"}, false);
-  out.push_back({"consent", s});
-  s.consent = consent({"view", "keyboard", "mouse", "clipboard", "files"}, true);
-  out.push_back({"consent-long", s});
-  s.consent.reset();
-  s.session = SessionView{{"view", "keyboard", "mouse"}, OperatorIdentity{"Ana Souza", "ana@x", "Suporte Ágil Ltda."}};
-  out.push_back({"session", s});
-  out.push_back({"indicator", s, true});
-  BridgeSnapshot anonymous;
-  anonymous.session = SessionView{{"view"}, std::nullopt};
-  out.push_back({"indicator-anonymous", anonymous, true});
-  BridgeSnapshot f;
-  f.finish = Finish{"ended", std::nullopt, 0};
-  out.push_back({"finish", f});
-  f.finish = Finish{"error", std::string("WZ-RT"), 1};
-  out.push_back({"finish-error", f});
-  f.finish = Finish{"network", std::string("WZ-NET"), 1};
-  out.push_back({"finish-network", f});
-  BridgeSnapshot st;
-  st.stavel_mode = true;
-  out.push_back({"stavel-loading", st});
-  st.stavel = StavelView{"RECEPCAO-01", std::string("Clínica Sorriso"), std::string("3f9c2a7e-1b4d"), 1, 0};
-  out.push_back({"stavel", st});
+  for (auto& g : gallery_scenes()) out.push_back({g.name, g.snapshot, g.indicator});
   return out;
 }
 
