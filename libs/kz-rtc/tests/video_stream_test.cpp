@@ -1,0 +1,196 @@
+#include "kz/rtc/video_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "test_bytes.hpp"
+
+namespace kz::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+
+Bytes unit_of(std::size_t size, std::uint8_t header, std::uint32_t seed) {
+  Bytes u{0, 0, 0, 1, header};
+  for (std::size_t i = 1; i < size; ++i) u.push_back(static_cast<std::uint8_t>(1 + (i * 31 + seed) % 255));
+  return u;
+}
+
+std::vector<RtcpPacket> parsed(const std::vector<std::uint8_t>& bytes) {
+  auto r = parse_rtcp(bytes);
+  EXPECT_TRUE(r) << r.error().display();
+  return r ? *r : std::vector<RtcpPacket>{};
+}
+
+template <typename T>
+const T* find(const std::vector<RtcpPacket>& packets) {
+  for (const auto& p : packets) {
+    if (auto* x = std::get_if<T>(&p)) return x;
+  }
+  return nullptr;
+}
+
+// A sender and a receiver on a virtual clock with a 20 ms one-way delay; the
+// test decides which RTP packets are lost.
+struct Link {
+  VideoSender sender{VideoSenderConfig{.payload_type = 102, .ssrc = 0xAAAA0001, .first_sequence = 65530,
+                                       .timestamp_offset = 0xFFFFFF00u, .cname = "tx"}};
+  VideoReceiver receiver{VideoReceiverConfig{.payload_type = 102, .ssrc = 0xBBBB0002, .cname = "rx",
+                                             .assembler = {.reorder_wait = 30ms}}};
+  Instant now = Instant{} + 1000s;
+  std::vector<AccessUnit> units;
+  std::size_t sent_packets = 0;
+
+  void deliver(const std::vector<std::uint8_t>& packet) {
+    auto v = parse_rtp(packet);
+    ASSERT_TRUE(v);
+    receiver.handle_rtp(now + 20ms, *v);
+  }
+  // Writes one unit; `lose(i)` drops the i-th packet of the whole run.
+  void write(std::size_t size, std::uint8_t header, const std::function<bool(std::size_t)>& lose) {
+    std::vector<std::vector<std::uint8_t>> out;
+    const auto media_time = static_cast<std::uint64_t>((now - Instant{}) / 1us) * 90 / 1000;
+    sender.write(now, media_time, unit_of(size, header, static_cast<std::uint32_t>(sent_packets)), out);
+    for (auto& p : out) {
+      if (!lose(sent_packets++)) deliver(p);
+    }
+    while (auto u = receiver.poll_unit(now + 20ms)) units.push_back(std::move(*u));
+  }
+};
+
+TEST(VideoStream, RttLossAndJitterFromAScriptedReportExchange) {
+  Link l;
+  // 100 units of 3 packets, every tenth packet lost, at 30 frames a second.
+  for (int i = 0; i < 100; ++i) {
+    l.write(3000, i == 0 ? 0x65 : 0x41, [](std::size_t n) { return n % 10 == 5; });
+    (void)l.receiver.poll_feedback(l.now + 20ms);  // reports and NACKs the sender never hears
+    l.now += 33ms;
+  }
+  auto sr_bytes = l.sender.poll_report(l.now);
+  ASSERT_TRUE(sr_bytes);
+  const auto sr_packets = parsed(*sr_bytes);
+  const auto* sr = find<SenderReport>(sr_packets);
+  ASSERT_TRUE(sr);
+  EXPECT_EQ(sr->packet_count, 300u);
+  ASSERT_TRUE(find<SourceDescription>(sr_packets));
+  EXPECT_EQ(find<SourceDescription>(sr_packets)->chunks[0].items[0].text, "tx");
+  EXPECT_FALSE(l.sender.poll_report(l.now + 999ms)) << "one SR a second";
+
+  l.receiver.handle_sender_report(l.now + 20ms, *sr);
+  // The receiver's next report on its interval echoes the SR.
+  const Instant sr_arrival = l.now + 20ms;
+  std::vector<RtcpPacket> rr_packets;
+  (void)l.receiver.poll_feedback(sr_arrival);  // NACK retries still due
+  Instant report_at = sr_arrival + 250ms;
+  for (; report_at <= sr_arrival + 1s && rr_packets.empty(); report_at += 10ms) {
+    if (auto f = l.receiver.poll_feedback(report_at)) rr_packets = parsed(*f);
+  }
+  report_at -= 10ms;
+  const auto* rr = find<ReceiverReport>(rr_packets);
+  ASSERT_TRUE(rr && rr->reports.size() == 1);
+  const auto& b = rr->reports[0];
+  const double held = std::chrono::duration<double>(report_at - sr_arrival).count();
+  EXPECT_EQ(b.ssrc, 0xAAAA0001u);
+  EXPECT_EQ(b.cumulative_lost, 30);
+  EXPECT_NEAR(b.fraction_lost / 256.0, 0.10, 0.01);
+  EXPECT_EQ(b.highest_sequence & 0xFFFF, (65530u + 299) & 0xFFFF) << "across the wrap";
+  EXPECT_EQ(b.last_sr, ntp_middle(sr->ntp_time));
+  EXPECT_NEAR(b.delay_since_last_sr / 65536.0, held, 0.001);
+  EXPECT_GT(held, 0.0);
+  EXPECT_LT(b.jitter, 2u) << "constant delay, media time from the same clock";
+  EXPECT_NEAR(*l.receiver.loss(), 0.10, 0.01);
+
+  std::vector<std::vector<std::uint8_t>> ignored;
+  for (const auto& p : rr_packets) (void)l.sender.handle_rtcp(report_at + 20ms, p, ignored);
+  ASSERT_TRUE(l.sender.rtt());
+  using Ms = std::chrono::duration<double, std::milli>;
+  EXPECT_NEAR(Ms(*l.sender.rtt()).count(), 40.0, 0.1);
+  EXPECT_NEAR(*l.sender.loss(), 0.10, 0.01);
+}
+
+TEST(VideoStream, NackedPacketsAreSentAgainAndCompleteTheUnit) {
+  Link l;
+  l.write(5000, 0x65, [](std::size_t n) { return n == 2; });
+  EXPECT_TRUE(l.units.empty());
+  auto fb = l.receiver.poll_feedback(l.now + 20ms);
+  ASSERT_TRUE(fb);
+  const auto packets = parsed(*fb);
+  const auto* nack = find<GenericNack>(packets);
+  ASSERT_TRUE(nack);
+  EXPECT_EQ(nack->media_ssrc, 0xAAAA0001u);
+  EXPECT_EQ(nack->lost, (std::vector<std::uint16_t>{static_cast<std::uint16_t>(65530 + 2)}));
+  EXPECT_FALSE(l.receiver.poll_feedback(l.now + 30ms)) << "not asked again before the retry interval";
+
+  std::vector<std::vector<std::uint8_t>> again;
+  for (const auto& p : packets) (void)l.sender.handle_rtcp(l.now + 40ms, p, again);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(parse_rtp(again[0])->header.sequence, static_cast<std::uint16_t>(65530 + 2));
+  l.now += 40ms;
+  l.deliver(again[0]);
+  auto unit = l.receiver.poll_unit(l.now + 20ms + 30ms);
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(unit->data, unit_of(5000, 0x65, 0));
+  EXPECT_TRUE(unit->key_frame);
+
+  // Past the ~1 s history a NACK finds nothing.
+  std::vector<std::vector<std::uint8_t>> late;
+  l.now += 2s;
+  l.write(100, 0x41, [](std::size_t) { return false; });
+  for (const auto& p : packets) (void)l.sender.handle_rtcp(l.now, p, late);
+  EXPECT_TRUE(late.empty());
+}
+
+TEST(VideoStream, KeyFrameRequestsReachTheSender) {
+  for (bool full_intra : {false, true}) {
+    Link l;
+    l.write(100, 0x65, [](std::size_t) { return false; });
+    (void)l.receiver.poll_feedback(l.now + 20ms);
+    l.receiver.request_key_frame(full_intra);
+    auto fb = l.receiver.poll_feedback(l.now + 21ms);
+    ASSERT_TRUE(fb);
+    SenderFeedback got;
+    std::vector<std::vector<std::uint8_t>> ignored;
+    for (const auto& p : parsed(*fb)) {
+      auto f = l.sender.handle_rtcp(l.now + 40ms, p, ignored);
+      got.key_frame |= f.key_frame;
+      got.full_intra |= f.full_intra;
+    }
+    EXPECT_TRUE(got.key_frame);
+    EXPECT_EQ(got.full_intra, full_intra);
+  }
+  // A stream that starts with a delta unit asks for a key frame by itself,
+  // and not again within the interval.
+  Link l;
+  l.write(100, 0x41, [](std::size_t) { return false; });
+  l.now += 100ms;
+  while (auto u = l.receiver.poll_unit(l.now)) l.units.push_back(std::move(*u));
+  ASSERT_EQ(l.units.size(), 1u);
+  auto fb = l.receiver.poll_feedback(l.now);
+  ASSERT_TRUE(fb);
+  EXPECT_TRUE(find<PictureLossIndication>(parsed(*fb)));
+  EXPECT_EQ(l.receiver.key_frames_requested(), 1u);
+  l.receiver.request_key_frame();
+  EXPECT_FALSE(l.receiver.poll_feedback(l.now + 100ms));
+  EXPECT_TRUE(l.receiver.poll_feedback(l.now + 300ms));
+}
+
+TEST(BandwidthEstimator, FollowsLossAndRemb) {
+  BandwidthEstimator e(1'000'000);
+  e.on_loss_report(0.30f, 1'000'000);
+  EXPECT_NEAR(e.estimate(), 850'000, 1);
+  e.on_loss_report(0.05f, 1'000'000);
+  EXPECT_NEAR(e.estimate(), 850'000, 1) << "between 2% and 10% it holds";
+  for (int i = 0; i < 50; ++i) e.on_loss_report(0.0f, 1'000'000);
+  EXPECT_DOUBLE_EQ(e.estimate(), 1'510'000) << "grows to 1.5x what was sent";
+  e.on_remb(700'000);
+  EXPECT_DOUBLE_EQ(e.estimate(), 700'000);
+  e.on_loss_report(0.0f, 1'000'000);
+  EXPECT_DOUBLE_EQ(e.estimate(), 700'000) << "never above the peer's REMB";
+  for (int i = 0; i < 100; ++i) e.on_loss_report(1.0f, 1'000'000);
+  EXPECT_DOUBLE_EQ(e.estimate(), 30'000) << "floor";
+}
+
+}  // namespace
+}  // namespace kz::rtc
