@@ -1,11 +1,18 @@
 #include "kz/rtc/engine.hpp"
 
+#include <map>
+
 #include <fmt/format.h>
+
+#include "kz/rtc/sctp.hpp"
 
 namespace kz::rtc {
 namespace {
 
 RtcError invalid(std::string text) { return RtcError(RtcErrorKind::InvalidState, std::move(text)); }
+
+// How long disconnect() lets the SCTP shutdown take before closing DTLS anyway.
+constexpr Duration kSctpShutdownWait = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -32,6 +39,22 @@ struct Engine::Impl {
   std::deque<Transmit> transmits;
   std::deque<EngineEvent> events;
   std::deque<std::vector<std::uint8_t>> held;
+
+  // --- data channels ---
+  struct Channel {
+    DataChannelInfo info;
+    bool acked = false;       // until the peer's ACK our messages go ordered
+    bool reset_sent = false;  // our outgoing stream is reset (closing)
+    bool wants_low = false;   // wrote past the low mark; waits for BufferedAmountLow
+  };
+  std::optional<SctpAssociation> sctp;
+  std::vector<DataChannelConfig> offered_channels;  // ours, opened once SCTP is up
+  std::map<std::uint16_t, Channel> channels;
+  std::optional<RtcError> sctp_failure;
+  bool sctp_failure_reported = false;
+  std::uint16_t next_stream = 0;
+  std::optional<Instant> closing_until;  // disconnect() waits for the SCTP shutdown
+  bool sctp_shut_down = false;
 
   Impl(EngineConfig c, DtlsCertificate cert)
       : config(std::move(c)),
@@ -73,7 +96,14 @@ struct Engine::Impl {
       send_on_pair(std::move(held.front()));
       held.pop_front();
     }
-    while (auto a = dtls->poll_application_data()) events.push_back({EngineEvent::ApplicationData{std::move(*a)}});
+    ensure_sctp(now);  // before the records: the peer's INIT may be among them
+    while (auto a = dtls->poll_application_data()) {
+      if (sctp) {
+        sctp->handle_packet(now, *a);
+      } else if (!wants_sctp()) {
+        events.push_back({EngineEvent::ApplicationData{std::move(*a)}});
+      }
+    }
     if (!dtls_reported && dtls->state() == DtlsState::Connected) {
       dtls_reported = true;
       if (auto keys = dtls->srtp_keys()) {
@@ -86,10 +116,181 @@ struct Engine::Impl {
       }
       events.push_back({EngineEvent::DtlsConnected{*dtls->srtp_profile()}});
     }
+    pump_sctp(now);
+    if (closing_until && (sctp_shut_down || now >= *closing_until)) {
+      finish_close(now);
+      return;
+    }
     if (dtls->closed_by_peer()) {
       closed = true;
       events.push_back({EngineEvent::Closed{true}});
     }
+  }
+
+  void finish_close(Instant now) {
+    closing_until.reset();
+    if (dtls && dtls_started) {
+      dtls->close(now);
+      while (auto d = dtls->poll_datagram()) {
+        if (may_send()) send_on_pair(std::move(*d));
+      }
+    }
+    closed = true;
+    events.push_back({EngineEvent::Closed{false}});
+  }
+
+  // --- data channels ---
+  bool wants_sctp() const { return negotiated && negotiated->data; }
+
+  void fail_sctp(RtcError e) {
+    if (!sctp_failure) sctp_failure = std::move(e);
+  }
+
+  // SCTP packets go out as one DTLS record each.
+  void flush_sctp_packets() {
+    while (auto p = sctp->poll_packet()) {
+      if (dtls->state() != DtlsState::Connected) continue;
+      if (auto r = dtls->write(*p); !r) {
+        fail_sctp(RtcError(RtcErrorKind::Sctp, fmt::format("SCTP packet refused by DTLS: {}", r.error().display())));
+        continue;
+      }
+    }
+    while (auto d = dtls->poll_datagram()) {
+      if (may_send()) send_on_pair(std::move(*d));  // else lost; SCTP retransmits
+    }
+  }
+
+  std::uint16_t allocate_stream() {
+    // RFC 8832: the DTLS client takes even stream ids, the server odd ones.
+    const std::uint16_t parity = dtls && dtls->role() == DtlsRole::Server ? 1 : 0;
+    if (next_stream % 2 != parity) next_stream = static_cast<std::uint16_t>(next_stream + 1);
+    while (channels.contains(next_stream)) next_stream = static_cast<std::uint16_t>(next_stream + 2);
+    const auto id = next_stream;
+    next_stream = static_cast<std::uint16_t>(next_stream + 2);
+    return id;
+  }
+
+  void open_offered_channels() {
+    for (auto& c : offered_channels) {
+      const auto id = allocate_stream();
+      DcepOpen open{{c.ordered, std::nullopt, std::nullopt}, 0, c.label, c.protocol};
+      auto wire = write_dcep(open);
+      if (!wire) {
+        fail_sctp(std::move(wire.error()));
+        continue;
+      }
+      auto sent = sctp->send(id, Ppid::Dcep, *wire, {});
+      if (!sent || !*sent) {
+        fail_sctp(sent ? RtcError(RtcErrorKind::Sctp, "no room for DATA_CHANNEL_OPEN") : std::move(sent.error()));
+        continue;
+      }
+      channels[id] = Channel{DataChannelInfo{c.label, c.ordered, std::nullopt, std::nullopt, c.protocol, false}};
+      events.push_back({EngineEvent::ChannelOpen{id, c.label}});
+    }
+    offered_channels.clear();
+  }
+
+  void on_dcep(std::uint16_t stream, std::span<const std::uint8_t> bytes) {
+    auto m = parse_dcep(bytes);
+    if (!m) return;  // a malformed control message changes nothing
+    if (std::holds_alternative<DcepAck>(*m)) {
+      if (auto it = channels.find(stream); it != channels.end()) it->second.acked = true;
+      return;
+    }
+    auto& open = std::get<DcepOpen>(*m);
+    if (channels.contains(stream)) return;  // a second open on a live stream
+    Channel c{DataChannelInfo{open.label, open.reliability.ordered, open.reliability.max_retransmits,
+                              open.reliability.max_lifetime_ms, open.protocol, false},
+              true};
+    auto sent = sctp->send(stream, Ppid::Dcep, *write_dcep(DcepAck{}), {});
+    if (!sent || !*sent) {
+      fail_sctp(sent ? RtcError(RtcErrorKind::Sctp, "no room for DATA_CHANNEL_ACK") : std::move(sent.error()));
+      return;
+    }
+    auto label = open.label;
+    channels.emplace(stream, std::move(c));
+    events.push_back({EngineEvent::ChannelOpen{stream, std::move(label)}});
+  }
+
+  void on_sctp_message(SctpEvent::Message& m) {
+    const auto ppid = static_cast<Ppid>(m.ppid);
+    if (ppid == Ppid::Dcep) return on_dcep(m.stream, m.data);
+    if (!channels.contains(m.stream)) return;  // no channel there (yet, or any more)
+    switch (ppid) {
+      case Ppid::String:
+      case Ppid::Binary:
+        events.push_back({EngineEvent::ChannelData{m.stream, ppid == Ppid::Binary, std::move(m.data)}});
+        break;
+      case Ppid::StringEmpty:
+      case Ppid::BinaryEmpty:
+        events.push_back({EngineEvent::ChannelData{m.stream, ppid == Ppid::BinaryEmpty, {}}});
+        break;
+      default: break;  // the deprecated partial PPIDs and anything unknown
+    }
+  }
+
+  // Both ends connect to the port the other's description named (RFC 8841).
+  void ensure_sctp(Instant now) {
+    if (sctp || !wants_sctp() || dtls->state() != DtlsState::Connected) return;
+    SctpConfig c;
+    c.remote_port = negotiated->data->remote_sctp_port;
+    c.buffer_bytes = config.data_channels.buffer_bytes;
+    c.max_message = config.data_channels.max_message;
+    c.buffered_amount_low = config.data_channels.buffered_amount_low;
+    auto a = SctpAssociation::create(c);
+    if (!a) {
+      fail_sctp(std::move(a.error()));
+      negotiated->data.reset();  // do not try again
+      return;
+    }
+    sctp = std::move(*a);
+    if (auto r = sctp->connect(now); !r) fail_sctp(std::move(r.error()));
+  }
+
+  void pump_sctp(Instant now) {
+    ensure_sctp(now);
+    if (!sctp) return;
+    while (auto e = sctp->poll_event()) {
+      if (auto* m = std::get_if<SctpEvent::Message>(&e->value)) {
+        on_sctp_message(*m);
+      } else if (std::holds_alternative<SctpEvent::Connected>(e->value)) {
+        open_offered_channels();
+      } else if (auto* r = std::get_if<SctpEvent::StreamReset>(&e->value)) {
+        auto it = channels.find(r->stream);
+        if (it == channels.end()) continue;
+        // The peer closed its side: close ours too (RFC 8831 section 6.7).
+        if (!it->second.reset_sent) (void)sctp->reset_stream(r->stream);
+        channels.erase(it);
+        events.push_back({EngineEvent::ChannelClosed{r->stream}});
+      } else if (std::holds_alternative<SctpEvent::BufferedAmountLow>(e->value)) {
+        for (auto& [id, c] : channels) {
+          if (!c.wants_low) continue;
+          c.wants_low = false;
+          events.push_back({EngineEvent::ChannelBufferedAmountLow{id}});
+        }
+      } else if (auto* c = std::get_if<SctpEvent::Closed>(&e->value)) {
+        sctp_shut_down = true;
+        // The driver knows a peer's shutdown by this text.
+        if (c->by_peer)
+          fail_sctp(RtcError(RtcErrorKind::Sctp, fmt::format("{}: shutdown called in non-Established state", c->reason)));
+      }
+    }
+    flush_sctp_packets();
+  }
+
+  std::expected<bool, RtcError> write_channel(std::uint16_t id, bool binary, std::span<const std::uint8_t> data) {
+    auto it = channels.find(id);
+    if (it == channels.end() || !sctp) return std::unexpected(invalid(fmt::format("no data channel {}", id)));
+    auto& c = it->second;
+    if (c.reset_sent) return std::unexpected(invalid(fmt::format("data channel {} is closing", id)));
+    const std::uint8_t placeholder[] = {0};
+    const auto ppid = data.empty() ? (binary ? Ppid::BinaryEmpty : Ppid::StringEmpty) : (binary ? Ppid::Binary : Ppid::String);
+    // RFC 8832 section 6: ordered until the peer acknowledged the open.
+    ChannelReliability how{c.acked ? c.info.ordered : true, c.info.max_retransmits, c.info.max_lifetime_ms};
+    auto r = sctp->send(id, ppid, data.empty() ? std::span<const std::uint8_t>(placeholder) : data, how);
+    if (r && (!*r || sctp->buffered_amount() > config.data_channels.buffered_amount_low)) c.wants_low = true;
+    flush_sctp_packets();
+    return r;
   }
 
   std::expected<void, RtcError> start(IceRole ice_role, DtlsRole dtls_role, RemoteParameters remote) {
@@ -188,6 +389,7 @@ std::expected<void, RtcError> Engine::accept_answer(PendingOffer pending, const 
   auto started = s.start_negotiated(IceRole::Controlling, *n);
   if (!started) return std::unexpected(std::move(started.error()));
   s.negotiated = std::move(*n);
+  if (s.negotiated->data) s.offered_channels = std::move(pending.channels);
   return {};
 }
 
@@ -235,6 +437,9 @@ std::expected<void, RtcError> Engine::handle_timeout(Instant now) {
   if (s.closed) return {};
   s.ice.handle_timeout(now);
   if (s.dtls) s.dtls->handle_timeout(now);
+  if (s.sctp) {
+    if (auto t = s.sctp->timeout(); t && *t <= now) s.sctp->handle_timeout(now);
+  }
   s.pump(now);
   return {};
 }
@@ -257,12 +462,20 @@ std::expected<Output, RtcError> Engine::poll_output() {
     const auto& f = s.dtls->failure();
     return std::unexpected(f ? *f : RtcError(RtcErrorKind::Crypto, "DTLS failed"));
   }
+  if (s.sctp_failure && !s.sctp_failure_reported) {
+    s.sctp_failure_reported = true;
+    return std::unexpected(*s.sctp_failure);
+  }
   Instant at = Instant::max();
   if (!s.closed) {
     if (auto t = s.ice.poll_timeout()) at = std::min(at, *t);
     if (s.dtls) {
       if (auto t = s.dtls->timeout()) at = std::min(at, *t);
     }
+    if (s.sctp) {
+      if (auto t = s.sctp->timeout()) at = std::min(at, *t);
+    }
+    if (s.closing_until) at = std::min(at, *s.closing_until);
   }
   return Output{Timeout{at}};
 }
@@ -314,17 +527,41 @@ std::optional<SrtpKeys> Engine::srtp_keys() const {
   return impl_->dtls->srtp_keys();
 }
 
+std::optional<DataChannelInfo> Engine::channel(std::uint16_t id) const {
+  auto it = impl_->channels.find(id);
+  if (it == impl_->channels.end()) return std::nullopt;
+  return it->second.info;
+}
+
+std::expected<bool, RtcError> Engine::write_channel(std::uint16_t id, bool binary, std::span<const std::uint8_t> data) {
+  if (impl_->closed || impl_->closing_until) return std::unexpected(RtcError(RtcErrorKind::Closed, "engine closed"));
+  return impl_->write_channel(id, binary, data);
+}
+
+std::expected<void, RtcError> Engine::close_channel(std::uint16_t id) {
+  auto& s = *impl_;
+  auto it = s.channels.find(id);
+  if (it == s.channels.end() || !s.sctp) return std::unexpected(invalid(fmt::format("no data channel {}", id)));
+  if (it->second.reset_sent) return {};
+  auto r = s.sctp->reset_stream(id);
+  if (!r) return r;
+  it->second.reset_sent = true;
+  s.flush_sctp_packets();
+  return {};
+}
+
 void Engine::disconnect(Instant now) {
   auto& s = *impl_;
-  if (s.closed) return;
-  if (s.dtls && s.dtls_started) {
-    s.dtls->close(now);
-    while (auto d = s.dtls->poll_datagram()) {
-      if (s.may_send()) s.send_on_pair(std::move(*d));
-    }
+  if (s.closed || s.closing_until) return;
+  if (s.sctp && s.dtls && s.dtls->state() == DtlsState::Connected && s.sctp->state() == SctpState::Connected) {
+    // SCTP SHUTDOWN first (it waits for our data to be acknowledged); DTLS
+    // closes once the association is down, or after a bounded wait.
+    s.sctp->shutdown(now);
+    s.closing_until = now + kSctpShutdownWait;
+    s.flush_sctp_packets();
+    return;
   }
-  s.closed = true;
-  s.events.push_back({EngineEvent::Closed{false}});
+  s.finish_close(now);
 }
 
 }  // namespace kz::rtc

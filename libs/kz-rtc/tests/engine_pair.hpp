@@ -37,6 +37,7 @@ class EnginePeer : public SimPeer {
       auto o = engine.poll_output();
       if (!o) {
         failures.push_back(o.error().display());
+        errors.push_back(o.error());
         continue;
       }
       if (auto* t = std::get_if<Timeout>(&*o)) {
@@ -70,6 +71,7 @@ class EnginePeer : public SimPeer {
   std::vector<EngineEvent> events;
   std::vector<std::string> refused;
   std::vector<std::string> failures;
+  std::vector<RtcError> errors;  // the same, with their kinds
 
  private:
   std::vector<SocketAddr> addresses_;

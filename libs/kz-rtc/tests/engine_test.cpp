@@ -101,12 +101,23 @@ TEST(EnginePair, OfferAnswerConnectsInBothDtlsRolesAndProfiles) {
     EXPECT_FALSE(std::ranges::equal(ka->local.bytes(), ka->remote.bytes()));
     expect_media_flows(net, a, b, 0x1111);
     expect_media_flows(net, b, a, 0x2222);
-    // Application records pass DTLS both ways (SCTP rides on them).
-    const std::vector<std::uint8_t> record{1, 2, 3, 4, 5};
-    ASSERT_TRUE(a.engine.write_application_data(record));
+    // DTLS records carry SCTP: a data-channel message both ways in this role.
+    ASSERT_TRUE(net.run_until([&] { return a.events_of<EngineEvent::ChannelOpen>().size() == 2 &&
+                                           b.events_of<EngineEvent::ChannelOpen>().size() == 2; }, 10s));
+    const std::vector<std::uint8_t> message{1, 2, 3, 4, 5};
+    const auto ctl = a.events_of<EngineEvent::ChannelOpen>()[0].id;
+    ASSERT_TRUE(a.engine.write_channel(ctl, true, message).value());
+    ASSERT_TRUE(b.engine.write_channel(ctl, false, message).value());
     net.run_for(50ms);
-    ASSERT_EQ(b.events_of<EngineEvent::ApplicationData>().size(), 1u);
-    EXPECT_EQ(b.events_of<EngineEvent::ApplicationData>()[0].bytes, record);
+    for (auto* p : {&a, &b}) {
+      auto got = p->events_of<EngineEvent::ChannelData>();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].id, ctl);
+      EXPECT_EQ(got[0].data, message);
+      EXPECT_EQ(got[0].binary, p == &b);
+      // RFC 8832: the DTLS client's streams are even, the server's odd.
+      EXPECT_EQ(ctl % 2, (row.answerer_role == DtlsRole::Client ? 1 : 0));
+    }
   }
 }
 
@@ -243,7 +254,8 @@ TEST(EnginePair, DisconnectTellsThePeer) {
   negotiate(a, b);
   ASSERT_TRUE(net.run_until([&] { return connected(a) && connected(b); }, 10s));
   a.engine.disconnect(net.now);
-  net.run_for(100ms);
+  // The SCTP shutdown goes first and waits for the peer's acknowledgements.
+  net.run_for(1s);
   auto closed_a = a.events_of<EngineEvent::Closed>();
   auto closed_b = b.events_of<EngineEvent::Closed>();
   ASSERT_EQ(closed_a.size(), 1u);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kz/rtc/certificate.hpp"
+#include "kz/rtc/dcep.hpp"
 #include "kz/rtc/demux.hpp"
 #include "kz/rtc/dtls.hpp"
 #include "kz/rtc/error.hpp"
@@ -60,7 +61,8 @@ struct EngineEvent {
   struct DtlsConnected { SrtpProfile profile; };
   struct RtpReceived { std::vector<std::uint8_t> packet; };   // unprotected
   struct RtcpReceived { std::vector<std::uint8_t> packet; };  // unprotected
-  struct ApplicationData { std::vector<std::uint8_t> bytes; };  // one DTLS record
+  // One DTLS record; only without a data section, which gives records to SCTP.
+  struct ApplicationData { std::vector<std::uint8_t> bytes; };
   // The last event: our disconnect finished, or the peer sent close_notify.
   struct Closed { bool by_peer = false; };
 
@@ -105,11 +107,24 @@ struct EngineEvent {
 
 using Output = std::variant<Transmit, EngineEvent, Timeout>;
 
+// Data channels: the SCTP association under them.
+struct DataChannelSettings {
+  // A channel that wrote past this many queued bytes reports
+  // ChannelBufferedAmountLow once the queue is back down to it.
+  std::size_t buffered_amount_low = 4096;
+  // SCTP send and receive buffers; a write must fit the send buffer whole.
+  std::size_t buffer_bytes = 1 << 20;
+  // Received messages are cut at max_message + 1 bytes, so the reader's
+  // "larger than my limit" check still sees an oversized one.
+  std::size_t max_message = 1 << 20;
+};
+
 struct EngineConfig {
   IceConfig ice;
   DtlsOptions dtls;
   // DTLS datagrams held while no candidate pair is selected yet.
   std::size_t max_held_datagrams = 32;
+  DataChannelSettings data_channels;
 };
 
 // What a remote description contributes to connecting.
@@ -124,6 +139,16 @@ struct DataChannelConfig {
   std::string label;
   bool ordered = true;
   std::string protocol;
+};
+
+// An open data channel as the opener described it.
+struct DataChannelInfo {
+  std::string label;
+  bool ordered = true;
+  std::optional<std::uint32_t> max_retransmits;
+  std::optional<std::uint32_t> max_lifetime_ms;
+  std::string protocol;
+  bool negotiated = false;  // pre-agreed stream id rather than DCEP; we always use DCEP
 };
 
 // What our next offer adds: start one, add to it, apply it.
@@ -207,7 +232,17 @@ class Engine {
   std::optional<SrtpKeys> srtp_keys() const;
   IceRole ice_role() const noexcept;
 
-  // close_notify to the peer, then EngineEvent::Closed; input is refused after.
+  // Data channels, by SCTP stream id, once ChannelOpen reported them.
+  std::optional<DataChannelInfo> channel(std::uint16_t id) const;
+  // False when not accepted: the send buffer cannot take the message now
+  // (ChannelBufferedAmountLow follows). Empty messages travel as the empty PPIDs.
+  std::expected<bool, RtcError> write_channel(std::uint16_t id, bool binary, std::span<const std::uint8_t> data);
+  // Resets our outgoing stream; ChannelClosed follows when the peer resets its own.
+  std::expected<void, RtcError> close_channel(std::uint16_t id);
+
+  // SCTP SHUTDOWN and close_notify to the peer, then EngineEvent::Closed;
+  // input is refused after. A peer that shuts the association down is
+  // reported by poll_output() as an Sctp error.
   void disconnect(Instant now);
 
   struct Impl;
