@@ -18,6 +18,8 @@ class DesktopIndicator final : public SessionIndicator {
 
 class DesktopPopups final : public ConsolePopups {
  public:
+  explicit DesktopPopups(kz::base::ThreadOwner* threads) : threads_(threads) {}
+
   std::expected<bool, std::string> ask_yes_no(std::string_view text) override {
     auto r = kz::gui::ask_yes_no(text);
     if (!r) return std::unexpected(r.error().text);
@@ -34,21 +36,29 @@ class DesktopPopups final : public ConsolePopups {
     return *r;
   }
   std::expected<void, std::string> show_notice_box(std::string_view text) override {
-    auto r = kz::gui::show_notice_box(std::string(text));
+    kz::gui::PopupOptions options;
+    options.threads = threads_;
+    auto r = kz::gui::show_notice_box(std::string(text), options);
     if (!r) return std::unexpected(r.error().text);
     return {};
   }
   std::expected<std::unique_ptr<SessionIndicator>, std::string> show_session_indicator(
       std::string label, std::function<void()> on_end) override {
-    auto r = kz::gui::show_session_indicator(std::move(label), std::move(on_end));
+    kz::gui::IndicatorOptions options;
+    options.popup.threads = threads_;
+    auto r = kz::gui::show_session_indicator(std::move(label), std::move(on_end), options);
     if (!r) return std::unexpected(r.error().text);
     return std::make_unique<DesktopIndicator>(std::move(*r));
   }
+
+ private:
+  kz::base::ThreadOwner* threads_;
 };
 
 }  // namespace
 }  // namespace kovra_wz
 
-extern "C" __attribute__((visibility("default"))) kovra_wz::ConsolePopups* kovra_wz_new_desktop_popups() {
-  return new kovra_wz::DesktopPopups();
+extern "C" __attribute__((visibility("default"))) kovra_wz::ConsolePopups* kovra_wz_new_desktop_popups(
+    kz::base::ThreadOwner* threads) {
+  return new kovra_wz::DesktopPopups(threads);
 }

@@ -4,10 +4,12 @@
 #pragma once
 
 #include "front_end.hpp"
+#include "kz/base/thread_owner.hpp"
 
 extern "C" {
-// The caller owns the result.
-using KovraWzNewDesktopPopups = kovra_wz::ConsolePopups* (*)();
+// The caller owns the result; the pop-ups' own threads (notice box,
+// indicator) run on `threads`, which must outlive it.
+using KovraWzNewDesktopPopups = kovra_wz::ConsolePopups* (*)(kz::base::ThreadOwner* threads);
 }
 
 namespace kovra_wz {

@@ -53,9 +53,9 @@ asio::awaitable<int> run_agent(LaunchArgs args, std::shared_ptr<GuiBridge> bridg
                                std::shared_ptr<kz::base::ThreadOwner> threads, const RunSettings& settings) {
   auto config = args.config_path ? load_settings(*args.config_path) : default_settings();
   if (!config) {
-    std::fprintf(stderr, "erro: %s\n", config.error().c_str());
+    std::fprintf(stderr, "erro: %s\n", config.error().display().c_str());
     std::fflush(stderr);
-    write_log_line(fmt::format("configuração: {}", config.error()));
+    write_log_line(fmt::format("configuração: {}", config.error().display()));
     if (bridge) bridge->show_finish("error", 1, "WZ-CONFIG");
     co_return 1;
   }
@@ -129,12 +129,12 @@ int run_main(int argc, char** argv) {
   }
 
   RunSettings settings;
-  settings.front_end.popups = desktop_popups();
   int exit_code = 1;
   {
     // Declared first, so it goes last: its threads may still hold what the
     // run made.
     auto threads = std::make_shared<kz::base::ThreadOwner>();
+    settings.front_end.popups = desktop_popups(threads);
     // One engagement needs few threads: the I/O pool carries the signalling
     // task, the transport loop, its receive tasks and the timers; the blocking
     // pool the HTTPS exchanges (a key-list and a TURN request may overlap),

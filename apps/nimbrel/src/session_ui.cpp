@@ -52,6 +52,8 @@ namespace {
 // cannot be loaded fails each pop-up as a missing display does.
 class LazyDesktopPopups final : public ConsolePopups {
  public:
+  explicit LazyDesktopPopups(std::shared_ptr<kz::base::ThreadOwner> threads) : threads_(std::move(threads)) {}
+
   std::expected<bool, std::string> ask_yes_no(std::string_view text) override {
     KZ_TRY_ASSIGN(auto* popups, load());
     return popups->ask_yes_no(text);
@@ -74,12 +76,12 @@ class LazyDesktopPopups final : public ConsolePopups {
  private:
   std::expected<ConsolePopups*, std::string> load() {
     std::lock_guard lock(mutex_);
-    if (!loaded_) loaded_ = open_module();
+    if (!loaded_) loaded_ = open_module(threads_.get());
     if (!*loaded_) return std::unexpected(loaded_->error());
     return loaded_->value().get();
   }
 
-  static std::expected<std::unique_ptr<ConsolePopups>, std::string> open_module() {
+  static std::expected<std::unique_ptr<ConsolePopups>, std::string> open_module(kz::base::ThreadOwner* threads) {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected(fmt::format("módulo de janelas: {}", ec.message()));
@@ -89,15 +91,18 @@ class LazyDesktopPopups final : public ConsolePopups {
     if (module == nullptr) return std::unexpected(fmt::format("módulo de janelas: {}", ::dlerror()));
     auto make = reinterpret_cast<KovraWzNewDesktopPopups>(::dlsym(module, kPopupsEntryPoint));
     if (make == nullptr) return std::unexpected(fmt::format("módulo de janelas: {}", ::dlerror()));
-    return std::unique_ptr<ConsolePopups>(make());
+    return std::unique_ptr<ConsolePopups>(make(threads));
   }
 
+  std::shared_ptr<kz::base::ThreadOwner> threads_;
   std::mutex mutex_;
   std::optional<std::expected<std::unique_ptr<ConsolePopups>, std::string>> loaded_;
 };
 
 }  // namespace
 
-std::shared_ptr<ConsolePopups> desktop_popups() { return std::make_shared<LazyDesktopPopups>(); }
+std::shared_ptr<ConsolePopups> desktop_popups(std::shared_ptr<kz::base::ThreadOwner> threads) {
+  return std::make_shared<LazyDesktopPopups>(std::move(threads));
+}
 
 }  // namespace kovra_wz

@@ -35,7 +35,8 @@ class FrontEndPrompt final : public kz::core::ConsentPrompt {
   std::chrono::milliseconds wait_limit_;
 };
 
-// The console pop-ups on the desktop; each call fails when no display can be opened.
-std::shared_ptr<ConsolePopups> desktop_popups();
+// The console pop-ups on the desktop; each call fails when no display can be
+// opened. Their own threads (notice box, indicator) run on `threads`.
+std::shared_ptr<ConsolePopups> desktop_popups(std::shared_ptr<kz::base::ThreadOwner> threads);
 
 }  // namespace kovra_wz

@@ -1,7 +1,6 @@
 #include "kz/gui/console_popups.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -66,9 +65,23 @@ void drop_callback_of(std::uint64_t owner) {
 
 PopupError to_popup_error(const pf::WsError& e) { return PopupError{e.display()}; }
 
-[[noreturn]] void thread_start_failed(const char* what) {
-  std::fprintf(stderr, "%s: não foi possível iniciar a thread\n", what);
-  std::abort();
+kz::base::ThreadOwner& owner_of(const PopupOptions& options) {
+  static kz::base::ThreadOwner process_wide;
+  return options.threads != nullptr ? *options.threads : process_wide;
+}
+
+// The window a closer closes, once it exists; a close that came first posts
+// itself to the new window.
+std::function<void(const pf::WindowHandle&)> closed_by(const BoxCloser& closer) {
+  return [state = closer.state()](const pf::WindowHandle& window) {
+    bool closed = false;
+    {
+      std::lock_guard lock(state->mutex);
+      state->window = window;
+      closed = state->closed;
+    }
+    if (closed) window.post(pf::wm::kClose);
+  };
 }
 
 ShownPopup to_shown(const pf::MessageBoxShown& s) {
@@ -105,7 +118,8 @@ void apply_indicator(pf::Window& w, const std::string& text, const IndicatorLayo
 }
 
 std::expected<void, PopupError> run_indicator_on(pf::WindowSystem& ws, std::string text, const IndicatorHandle& handle,
-                                                 const std::function<void(const ShownPopup&)>& on_shown) {
+                                                 const std::function<void(const ShownPopup&)>& on_shown,
+                                                 std::stop_token stop = {}) {
   const std::uint64_t generation = handle.cell()->generation;
   IndicatorLayout layout = indicator_layout(ws.dpi());
   pf::WindowSpec spec;
@@ -165,6 +179,8 @@ std::expected<void, PopupError> run_indicator_on(pf::WindowSystem& ws, std::stri
     std::lock_guard lock(handle.cell()->mutex);
     handle.cell()->window = window->handle();
   }
+  // A stop closes it as hiding does (at once when it came before the window).
+  std::stop_callback on_stop(stop, [&handle] { handle.post(kIndicatorCloseMessage); });
   bool shown = false;
   for (;;) {
     auto m = ws.get_message();
@@ -242,15 +258,7 @@ std::expected<bool, PopupError> ask_yes_no(std::string_view text, const PopupOpt
     if (options.closer->closed()) return false;
     // A close that comes between the check above and here finds no window
     // yet, so the box posts it to itself.
-    box_options.on_created = [state = options.closer->state()](const pf::WindowHandle& window) {
-      bool closed = false;
-      {
-        std::lock_guard lock(state->mutex);
-        state->window = window;
-        closed = state->closed;
-      }
-      if (closed) window.post(pf::wm::kClose);
-    };
+    box_options.on_created = closed_by(*options.closer);
   }
   auto answer = pf::message_box(spec, box_options);
   if (!answer) return std::unexpected(to_popup_error(answer.error()));
@@ -270,14 +278,14 @@ std::expected<void, PopupError> show_notice_box(std::string text, const PopupOpt
   spec.set_foreground = true;
   std::function<void(const pf::MessageBoxShown&)> shown;
   if (options.on_shown) shown = [cb = options.on_shown](const pf::MessageBoxShown& s) { cb(to_shown(s)); };
-  try {
-    std::thread([ws = std::move(*ws), spec = std::move(spec), shown = std::move(shown)]() mutable {
-      auto done = pf::message_box(*ws, spec, shown);
-      if (!done) kz::base::logger("kovra_wz::ui")->warn("aviso indisponível: {}", done.error());
-    }).detach();
-  } catch (...) {
-    thread_start_failed("aviso");
-  }
+  auto started = owner_of(options).start(
+      [ws = std::move(*ws), spec = std::move(spec), shown = std::move(shown)](std::stop_token stop) mutable {
+        BoxCloser closer;
+        std::stop_callback on_stop(stop, [closer] { closer.close(); });
+        auto done = pf::message_box(*ws, spec, shown, closed_by(closer));
+        if (!done) kz::base::logger("kovra_wz::ui")->warn("aviso indisponível: {}", done.error());
+      });
+  if (!started) return std::unexpected(PopupError{"a execução está terminando"});
   return {};
 }
 
@@ -289,22 +297,23 @@ std::expected<IndicatorHandle, PopupError> show_session_indicator(std::string te
   const std::uint64_t generation = next_generation.fetch_add(1);
   handle.cell()->generation = generation;
   put_callback(std::move(on_close), generation);
-  try {
-    std::thread([ws = std::move(*ws), text = std::move(text), handle, shown = options.popup.on_shown,
-                 unavailable = options.on_unavailable]() mutable {
-      auto ran = run_indicator_on(*ws, std::move(text), handle, shown);
-      if (!ran) {
-        // Its window is gone or never came: nothing can run the callback it put.
-        drop_callback_of(handle.cell()->generation);
-        if (unavailable) {
-          unavailable(ran.error());
-        } else {
-          kz::base::logger("kovra_wz::ui")->warn("indicador de sessão indisponível: {}", ran.error());
-        }
+  auto started = owner_of(options.popup).start([ws = std::move(*ws), text = std::move(text), handle,
+                                                 shown = options.popup.on_shown,
+                                                 unavailable = options.on_unavailable](std::stop_token stop) mutable {
+    auto ran = run_indicator_on(*ws, std::move(text), handle, shown, stop);
+    if (!ran) {
+      // Its window is gone or never came: nothing can run the callback it put.
+      drop_callback_of(handle.cell()->generation);
+      if (unavailable) {
+        unavailable(ran.error());
+      } else {
+        kz::base::logger("kovra_wz::ui")->warn("indicador de sessão indisponível: {}", ran.error());
       }
-    }).detach();
-  } catch (...) {
-    thread_start_failed("indicador de sessão");
+    }
+  });
+  if (!started) {
+    drop_callback_of(generation);
+    return std::unexpected(PopupError{"a execução está terminando"});
   }
   return handle;
 }

@@ -410,6 +410,44 @@ TEST(SessionIndicator, HidingAnOlderIndicatorLeavesTheNewerOnesActionArmed) {
   EXPECT_TRUE(wait_until([&] { return *second.end.runs == 1; }));
 }
 
+// The run's end: its thread owner's stop takes a notice box and an indicator
+// off the screen (the indicator without its end action) and joins their
+// threads; an owner that is stopping shows nothing more.
+TEST(PopupThreads, TheOwnersStopClosesThemAndJoinsTheirThreads) {
+  Probe probe(shared_display());
+  kz::base::ThreadOwner threads;
+  ShownReport notice_shown;
+  PopupOptions notice_options = notice_shown.options();
+  notice_options.threads = &threads;
+  ASSERT_TRUE(show_notice_box("Nimbrel encerrado.", notice_options));
+  auto notice = notice_shown.wait();
+  ASSERT_TRUE(notice);
+
+  Counter end;
+  ShownReport indicator_shown;
+  IndicatorOptions indicator_options = indicator_shown.indicator_options();
+  indicator_options.popup.threads = &threads;
+  auto handle = show_session_indicator(kIndicatorText, end.callback(), indicator_options);
+  ASSERT_TRUE(handle) << handle.error().display();
+  auto indicator = indicator_shown.wait();
+  ASSERT_TRUE(indicator);
+  EXPECT_EQ(threads.running(), 2u);
+
+  EXPECT_TRUE(threads.stop_and_join_for(5000ms));
+  EXPECT_EQ(threads.running(), 0u);
+  EXPECT_TRUE(wait_until([&] { return !probe.viewable(notice->window); }));
+  EXPECT_TRUE(wait_until([&] { return !probe.viewable(indicator->window); }));
+  EXPECT_TRUE(end.dropped());
+  run_close_callback();
+  EXPECT_EQ(*end.runs, 0);
+
+  Counter late;
+  EXPECT_FALSE(show_notice_box("x", notice_options));
+  auto refused = show_session_indicator("x", late.callback(), indicator_options);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(late.dropped()) << "a refused indicator keeps no end action";
+}
+
 TEST(NoDisplay, EveryPopupReturnsAnErrorAndLeavesTheSlotAlone) {
   run_close_callback();  // start from an empty slot
   PopupOptions none;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "kz/base/thread_owner.hpp"
 #include "kz/platform/geometry.hpp"
 
 namespace kz::gui {
@@ -74,6 +75,10 @@ struct PopupOptions {
   std::function<void(const ShownPopup&)> on_shown;
   // ask_yes_no only: lets another thread close the box.
   std::optional<BoxCloser> closer;
+  // show_notice_box and show_session_indicator: the owner of the pop-up's
+  // thread; its stop closes the window (the indicator without its end
+  // action). None: a process-wide owner, which closes and joins them at exit.
+  kz::base::ThreadOwner* threads = nullptr;
 };
 
 // System-modal, top-most warning box with "Sim" and "Não" ("Não" is the
@@ -83,7 +88,7 @@ std::expected<bool, PopupError> ask_yes_no(std::string_view text, const PopupOpt
 
 // Shows the text in a top-most information box on a thread of its own and
 // returns at once. The display is opened before returning, so a missing
-// screen is reported here.
+// screen is reported here, as is an owner that starts no more threads.
 std::expected<void, PopupError> show_notice_box(std::string text, const PopupOptions& options = {});
 
 using CloseCallback = std::function<void()>;
