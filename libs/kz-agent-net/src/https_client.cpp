@@ -13,6 +13,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "kz/identity/origin.hpp"
+#include "kz/proto/base64url.hpp"
 
 namespace kz::net {
 
@@ -480,20 +481,16 @@ std::expected<std::string, NetError> validate_https_origin(std::string_view orig
   return *canonical;
 }
 
-namespace {
-std::size_t b64_len(std::size_t n) { return (4 * n + 2) / 3; }
-}  // namespace
-
 std::expected<std::span<const std::uint8_t>, std::string> check_base64url_size(
     std::span<const std::uint8_t> bytes) {
-  auto len = b64_len(bytes.size());
+  auto len = kz::proto::base64url_encoded_len(bytes.size());
   if (len < 64 || len > 1024) return std::unexpected(std::string("tamanho base64url fora dos limites"));
   return bytes;
 }
 
 std::expected<std::span<const std::uint8_t>, NetError> check_base64url_size_nonempty(
     std::span<const std::uint8_t> bytes) {
-  auto len = b64_len(bytes.size());
+  auto len = kz::proto::base64url_encoded_len(bytes.size());
   if (bytes.empty() || len < 64 || len > 1024) return std::unexpected(NetError::TooLarge{});
   return bytes;
 }
