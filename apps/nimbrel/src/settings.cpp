@@ -279,14 +279,14 @@ std::string redact_userinfo(const boost::urls::url& url) {
   return text.substr(0, start + 2) + "[REDIGIDO]" + text.substr(at);
 }
 
-std::expected<Config, std::string> parse_settings(std::string_view text) {
+std::expected<Config, SettingsError> parse_settings(std::string_view text) {
   auto config = json::read_document(text, [](json::Value& root) { return read_config(root); });
   if (!config) return std::unexpected(fmt::format("configuração inválida: {}", config.error().display()));
   if (auto ok = validate_settings(*config); !ok) return std::unexpected(ok.error());
   return std::move(*config);
 }
 
-std::expected<Config, std::string> load_settings(const std::string& path) {
+std::expected<Config, SettingsError> load_settings(const std::string& path) {
   auto fail_with = [&](std::string_view why) {
     return std::unexpected(fmt::format("não foi possível ler {}: {}", path, why));
   };
@@ -344,7 +344,7 @@ std::expected<Config, std::string> load_settings(const std::string& path) {
   return result;
 }
 
-std::expected<Config, std::string> default_settings(const BuiltIns& builtins) {
+std::expected<Config, SettingsError> default_settings(const BuiltIns& builtins) {
   Config c;
   auto api = parse_absolute_url(builtins.api);
   if (!api) return std::unexpected(std::string("KOVRA_WZ_API inválida"));
@@ -363,7 +363,7 @@ bool https_without_query(const boost::urls::url& u) {
 }
 }  // namespace
 
-std::expected<void, std::string> validate_settings(const Config& c) {
+std::expected<void, SettingsError> validate_settings(const Config& c) {
   if (!https_without_query(c.servers.api)) return std::unexpected(std::string("servers.api tem de ser https:// sem consulta"));
   if (!https_without_query(c.servers.auth)) {
     return std::unexpected(std::string("servers.auth tem de ser https:// sem consulta"));
@@ -373,7 +373,7 @@ std::expected<void, std::string> validate_settings(const Config& c) {
   return {};
 }
 
-std::expected<std::array<std::uint8_t, 32>, std::string> trust_root_key(const Config& c) {
+std::expected<std::array<std::uint8_t, 32>, SettingsError> trust_root_key(const Config& c) {
   kz::base::ensure_sodium();
   const auto& text = c.trust.authz_root_public_key;
   std::array<std::uint8_t, 32> key{};
@@ -391,7 +391,7 @@ std::expected<std::array<std::uint8_t, 32>, std::string> trust_root_key(const Co
   return key;
 }
 
-std::expected<std::string, std::string> api_origin(const Config& c) {
+std::expected<std::string, SettingsError> api_origin(const Config& c) {
   const auto& u = c.servers.api;
   std::string origin = fmt::format("{}://{}", u.scheme(), std::string_view(u.encoded_host_address()));
   if (u.host_type() == boost::urls::host_type::ipv6) {
@@ -403,7 +403,7 @@ std::expected<std::string, std::string> api_origin(const Config& c) {
   return *canonical;
 }
 
-std::expected<std::string, std::string> signalling_url(const Config& c) {
+std::expected<std::string, SettingsError> signalling_url(const Config& c) {
   boost::urls::url u(c.servers.api);
   u.remove_query();
   u.remove_fragment();

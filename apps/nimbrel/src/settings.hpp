@@ -70,18 +70,26 @@ struct BuiltIns {
   static BuiltIns of_build();
 };
 
+// Why the settings cannot be used: a text for the user, naming the file or
+// field (configured URLs with their credentials redacted).
+struct [[nodiscard]] SettingsError {
+  std::string text;
+  SettingsError(std::string t) : text(std::move(t)) {}  // NOLINT: every refusal is built from its text
+  const std::string& display() const noexcept { return text; }
+};
+
 // A settings file is small; a larger one, or anything but a regular file, is refused.
 inline constexpr std::size_t kSettingsFileLimit = 1'048'576;
 
-std::expected<Config, std::string> load_settings(const std::string& path);
+std::expected<Config, SettingsError> load_settings(const std::string& path);
 // Reads a settings text (the file's content); `path` only names it in errors.
-std::expected<Config, std::string> parse_settings(std::string_view text);
-std::expected<Config, std::string> default_settings(const BuiltIns& builtins = BuiltIns::of_build());
-std::expected<void, std::string> validate_settings(const Config& config);
+std::expected<Config, SettingsError> parse_settings(std::string_view text);
+std::expected<Config, SettingsError> default_settings(const BuiltIns& builtins = BuiltIns::of_build());
+std::expected<void, SettingsError> validate_settings(const Config& config);
 
-std::expected<std::array<std::uint8_t, 32>, std::string> trust_root_key(const Config& config);
-std::expected<std::string, std::string> api_origin(const Config& config);
-std::expected<std::string, std::string> signalling_url(const Config& config);
+std::expected<std::array<std::uint8_t, 32>, SettingsError> trust_root_key(const Config& config);
+std::expected<std::string, SettingsError> api_origin(const Config& config);
+std::expected<std::string, SettingsError> signalling_url(const Config& config);
 
 // A URL as the reader holds it: scheme and host in lower case, the scheme's
 // default port dropped, an empty path written "/". Errors in the URL parser's words.

@@ -282,7 +282,7 @@ asio::awaitable<std::expected<RunOutcome, AppError>> support_flow(FlowContext& c
   auto url_text = signalling_url(ctx.config);
   if (!url_text) {
     withdraw();
-    co_return std::unexpected(init_error(url_text.error()));
+    co_return std::unexpected(init_error(url_text.error().display()));
   }
   auto url = boost::urls::parse_uri(*url_text);
   if (!url) {
@@ -330,7 +330,7 @@ asio::awaitable<std::expected<RunOutcome, AppError>> support_flow(FlowContext& c
   };
 
   auto origin = api_origin(ctx.config);
-  if (!origin) co_return co_await finish(std::unexpected(init_error(origin.error())));
+  if (!origin) co_return co_await finish(std::unexpected(init_error(origin.error().display())));
 
   auto settings = core::session_settings_default(*origin);
   for (const auto& ip : ctx.config.network.host_ips) {
@@ -370,7 +370,7 @@ asio::awaitable<std::expected<RunOutcome, AppError>> support_flow(FlowContext& c
                                                     flow.key_list_timeout, ctx.blocking);
   if (!keys_client) co_return co_await finish(std::unexpected(init_error(keys_client.error().display())));
   auto root = trust_root_key(ctx.config);
-  if (!root) co_return co_await finish(std::unexpected(init_error(root.error())));
+  if (!root) co_return co_await finish(std::unexpected(init_error(root.error().display())));
   e.key_list = std::make_shared<core::TrustStore>(*root, *keys_client);
 
   start_code_expiry_timer(ex, std::chrono::seconds(validity.seconds), code, ctx.sender);

@@ -16,7 +16,7 @@ std::string settings(const std::string& api, const std::string& rest = "") {
 
 TEST(Settings, MinimalFileTakesTheDefaults) {
   auto c = parse_settings(settings("https://api.example"));
-  ASSERT_TRUE(c.has_value()) << c.error();
+  ASSERT_TRUE(c.has_value()) << c.error().display();
   EXPECT_TRUE(c->network.host_ips.empty());
   EXPECT_TRUE(c->network.ice_servers.empty());
   EXPECT_EQ(c->video.bitrate_bps, 4'000'000U);
@@ -29,7 +29,7 @@ TEST(Settings, OptionalRecords) {
       "https://api.example",
       R"(,"network":{"host_ips":["192.0.2.1","2001:db8::1"],"ice_servers":[{"urls":["stun:a"],"username":null,)"
       R"("credential":"pw"}]},"video":{"max_fps":7.5})"));
-  ASSERT_TRUE(c.has_value()) << c.error();
+  ASSERT_TRUE(c.has_value()) << c.error().display();
   EXPECT_EQ(c->network.host_ips, (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
   ASSERT_EQ(c->network.ice_servers.size(), 1U);
   const auto& ice = c->network.ice_servers[0];
@@ -41,7 +41,7 @@ TEST(Settings, OptionalRecords) {
   EXPECT_EQ(c->video.bitrate_bps, 4'000'000U);
 
   auto zero = parse_settings(settings("https://api.example", R"(,"network":{},"video":{"max_fps":0})"));
-  ASSERT_TRUE(zero.has_value()) << zero.error();
+  ASSERT_TRUE(zero.has_value()) << zero.error().display();
   EXPECT_EQ(zero->video.max_fps, 0.0F);
 }
 
@@ -65,7 +65,7 @@ TEST(Settings, DerivedValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.api);
     auto cfg = parse_settings(settings(c.api));
-    ASSERT_TRUE(cfg.has_value()) << cfg.error();
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().display();
     EXPECT_EQ(api_origin(*cfg), c.origin);
     EXPECT_EQ(signalling_url(*cfg), c.signalling);
     EXPECT_EQ(redact_userinfo(cfg->servers.api), c.logged);
@@ -89,9 +89,9 @@ TEST(Settings, BuiltIns) {
     auto got = default_settings(BuiltIns{c.api, c.auth, c.key});
     if (c.error) {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error(), *c.error);
+      EXPECT_EQ(got.error().display(), *c.error);
     } else {
-      ASSERT_TRUE(got.has_value()) << got.error();
+      ASSERT_TRUE(got.has_value()) << got.error().display();
     }
   }
   // The build's own values are valid.
@@ -103,14 +103,14 @@ TEST(Settings, FileOfExactlyTheSizeLimitIsRead) {
   auto text = settings("https://api.example");
   auto file = dir.write("limit.json", text + std::string(kSettingsFileLimit - text.size(), '\n'));
   auto c = load_settings(file.string());
-  EXPECT_TRUE(c.has_value()) << c.error();
+  EXPECT_TRUE(c.has_value()) << c.error().display();
 }
 
 TEST(Settings, UnreadableFile) {
   testing::TempDir dir;
   auto missing = (dir.path() / "none.json").string();
-  EXPECT_EQ(load_settings(missing).error(), "não foi possível ler " + missing + ": No such file or directory");
-  EXPECT_EQ(load_settings(dir.path().string()).error().find("não foi possível ler " + dir.path().string() + ": "), 0U);
+  EXPECT_EQ(load_settings(missing).error().display(), "não foi possível ler " + missing + ": No such file or directory");
+  EXPECT_EQ(load_settings(dir.path().string()).error().display().find("não foi possível ler " + dir.path().string() + ": "), 0U);
 }
 
 }  // namespace

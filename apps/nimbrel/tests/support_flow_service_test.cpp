@@ -56,7 +56,7 @@ class FlowAgainstService : public ::testing::Test {
     auto parsed = parse_settings(R"({"servers":{"api":")" + service->origin() + R"(","auth":")" +
                                  service->origin() + R"("},"trust":{"authz_root_public_key":")" +
                                  connections.root_key_text() + R"("}})");
-    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
     config = std::move(*parsed);
 
     FrontEndOptions options;

@@ -38,7 +38,7 @@ EpochMarks MemoryEpochStore::get() {
   return marks_;
 }
 
-std::expected<void, std::string> MemoryEpochStore::set(EpochMarks marks) {
+std::expected<void, EpochError> MemoryEpochStore::set(EpochMarks marks) {
   std::lock_guard lock(mutex_);
   marks_ = marks;
   return {};

@@ -59,7 +59,7 @@ bool operator_identity_equal(const kz::identity::SessionAuthz& a, const kz::iden
   return a.operator_info.display == b.operator_info.display;
 }
 
-std::expected<void, std::string> persist_epoch_marks(SessionState& state, const kz::identity::SessionAuthz& authz) {
+std::expected<void, EpochError> persist_epoch_marks(SessionState& state, const kz::identity::SessionAuthz& authz) {
   auto& store = *state.env->epoch_store;
   EpochMarks marks = store.get();
   if (const auto* device = std::get_if<kz::identity::StavelDevice>(&authz.device))

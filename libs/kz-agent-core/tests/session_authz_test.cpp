@@ -548,7 +548,7 @@ TEST_F(Admission, EpochMarksNeverGoDown) {
 TEST_F(Admission, FailingEpochStoreRefusesStavel) {
   struct Failing final : EpochStore {
     EpochMarks get() override { return {}; }
-    std::expected<void, std::string> set(EpochMarks) override { return std::unexpected("disco cheio"); }
+    std::expected<void, EpochError> set(EpochMarks) override { return std::unexpected(EpochError("disco cheio")); }
   };
   w.epochs.reset();
   auto env = std::const_pointer_cast<SessionEnv>(w.env());

@@ -77,20 +77,26 @@ struct EpochMarks {
   friend bool operator==(const EpochMarks&, const EpochMarks&) = default;
 };
 
+// Why the epoch marks could not be kept: the store's own text.
+struct [[nodiscard]] EpochError {
+  std::string text;
+  EpochError(std::string t) : text(std::move(t)) {}  // NOLINT: a store's failure is its text
+  const std::string& display() const noexcept { return text; }
+};
+
 // The highest epochs accepted so far; shared and thread-safe.
 class EpochStore {
  public:
   virtual ~EpochStore() = default;
   virtual EpochMarks get() = 0;
-  // Failure: the store's own text.
-  virtual std::expected<void, std::string> set(EpochMarks marks) = 0;
+  virtual std::expected<void, EpochError> set(EpochMarks marks) = 0;
 };
 
 // Both marks 0 at the start; never fails.
 class MemoryEpochStore final : public EpochStore {
  public:
   EpochMarks get() override;
-  std::expected<void, std::string> set(EpochMarks marks) override;
+  std::expected<void, EpochError> set(EpochMarks marks) override;
 
  private:
   std::mutex mutex_;
