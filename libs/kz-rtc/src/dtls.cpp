@@ -1,11 +1,14 @@
 #include "kz/rtc/dtls.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/opensslv.h>
 #include <openssl/srtp.h>
 #include <openssl/ssl.h>
@@ -32,6 +35,60 @@ constexpr std::string_view kExporterLabel = "EXTRACTOR-dtls_srtp";
 constexpr unsigned int kFarTimerUs = 3600u * 1000u * 1000u;
 // Larger than any record OpenSSL may send us (2^14 plus expansion).
 constexpr std::size_t kMaxRecord = 18 * 1024;
+
+constexpr std::size_t kRecordHeader = 13;
+
+// The shortest body a genuine protected record can have under `cipher`.
+// OpenSSL 3.0 takes some shorter ones as fatal (an AEAD body below explicit
+// nonce + tag fails its AAD step with an internal error), where RFC 6347
+// 4.1.2.7 wants invalid records dropped; so they never reach it.
+std::size_t protected_record_floor(const SSL_CIPHER* cipher) {
+  if (SSL_CIPHER_is_aead(cipher) == 1) {
+    if (SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305) return 16;  // tag, implicit nonce
+    const char* name = SSL_CIPHER_get_name(cipher);
+    const std::size_t tag = name != nullptr && std::strstr(name, "CCM8") != nullptr ? 8 : 16;
+    return 8 + tag;  // GCM and CCM: explicit nonce + tag
+  }
+  const EVP_CIPHER* enc = EVP_get_cipherbynid(SSL_CIPHER_get_cipher_nid(cipher));
+  const EVP_MD* md = EVP_get_digestbynid(SSL_CIPHER_get_digest_nid(cipher));
+  if (md == nullptr) return 0;
+  const auto mac = static_cast<std::size_t>(EVP_MD_get_size(md));
+  const auto block = enc != nullptr ? static_cast<std::size_t>(EVP_CIPHER_get_block_size(enc)) : 1;
+  if (block <= 1) return mac;
+  // CBC: explicit IV, then MAC and padding (at least one byte) in whole blocks,
+  // or with encrypt-then-MAC at least one block and the MAC after it.
+  const std::size_t mac_then_encrypt = (mac + 1 + block - 1) / block * block;
+  return block + std::min(mac_then_encrypt, block + mac);
+}
+
+// `datagram` without the records of epoch >= 1 that are too short to be
+// genuine; nullopt when nothing had to go. Before a cipher is chosen no
+// protected record can be genuine. Whatever does not parse as whole records
+// is left for OpenSSL, which drops it by itself.
+std::optional<std::vector<std::uint8_t>> without_short_protected_records(const SSL* ssl,
+                                                                         std::span<const std::uint8_t> datagram) {
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+  if (cipher == nullptr) cipher = SSL_get_pending_cipher(ssl);
+  const std::size_t shortest =
+      cipher != nullptr ? protected_record_floor(cipher) : std::numeric_limits<std::size_t>::max();
+  std::optional<std::vector<std::uint8_t>> kept;
+  std::size_t at = 0;
+  while (datagram.size() - at >= kRecordHeader) {
+    const std::uint8_t* h = datagram.data() + at;
+    const std::size_t epoch = (std::size_t{h[3]} << 8) | h[4];
+    const std::size_t length = (std::size_t{h[11]} << 8) | h[12];
+    const std::size_t end = at + kRecordHeader + std::min(length, datagram.size() - at - kRecordHeader);
+    if (epoch >= 1 && length < shortest) {
+      if (!kept) kept.emplace(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(at));
+    } else if (kept) {
+      kept->insert(kept->end(), datagram.begin() + static_cast<std::ptrdiff_t>(at),
+                   datagram.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    at = end;
+  }
+  if (kept) kept->insert(kept->end(), datagram.begin() + static_cast<std::ptrdiff_t>(at), datagram.end());
+  return kept;
+}
 
 }  // namespace
 
@@ -342,7 +399,12 @@ std::expected<void, RtcError> DtlsEndpoint::handle_datagram(Instant now, std::sp
   if (datagram.empty() || datagram.size() > kMaxRecord) {
     return std::unexpected(RtcError(RtcErrorKind::Parse, "DTLS datagram of unusable length"));
   }
-  s.inbound.emplace(datagram.begin(), datagram.end());
+  if (auto kept = without_short_protected_records(s.ssl, datagram)) {
+    if (kept->empty()) return {};  // dropped silently, as the record layer does
+    s.inbound.emplace(std::move(*kept));
+  } else {
+    s.inbound.emplace(datagram.begin(), datagram.end());
+  }
   s.drive();
   s.inbound.reset();
   s.sync_timer(now);

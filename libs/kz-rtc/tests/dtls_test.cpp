@@ -317,5 +317,76 @@ TEST(DtlsAssociation, GarbageTruncatedAndReplayedRecordsChangeNothing) {
   EXPECT_FALSE(pair.server.handle_datagram(pair.now, {})) << "empty is not a datagram";
 }
 
+// A protected (epoch 1) record the peer never sent, `body` bytes of junk.
+std::vector<std::uint8_t> forged_record(std::uint8_t type, std::size_t body, std::uint8_t seq) {
+  std::vector<std::uint8_t> r{type, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, seq, static_cast<std::uint8_t>(body >> 8),
+                              static_cast<std::uint8_t>(body)};
+  r.resize(13 + body, 0x5a);
+  return r;
+}
+
+// Lengths around the AEAD floor (explicit nonce 8 + tag 16) and well past it.
+constexpr std::size_t kForgedBodies[] = {0, 1, 8, 16, 23, 24, 25, 64, 300};
+constexpr std::uint8_t kProtectedTypes[] = {23, 21, 22};  // application data, alert, handshake
+
+TEST(DtlsAssociation, ForgedProtectedRecordsOfAnyLengthAreDroppedAndTheAssociationStays) {
+  for (bool to_client : {true, false}) {
+    for (std::uint8_t type : kProtectedTypes) {
+      for (std::size_t body : kForgedBodies) {
+        SCOPED_TRACE(::testing::Message() << (to_client ? "client" : "server") << ", type " << int{type}
+                                          << ", body of " << body << " bytes");
+        DtlsPair pair;  // one each, so that one fault does not hide the next
+        pair.run();
+        ASSERT_TRUE(pair.both(DtlsState::Connected));
+        DtlsEndpoint& to = to_client ? pair.client : pair.server;
+        DtlsEndpoint& from = to_client ? pair.server : pair.client;
+        EXPECT_TRUE(to.handle_datagram(pair.now, forged_record(type, body, 0x50)));
+        EXPECT_EQ(to.state(), DtlsState::Connected);
+        EXPECT_FALSE(to.poll_datagram()) << "no alert or answer";
+        EXPECT_FALSE(to.poll_application_data());
+        ASSERT_TRUE(from.write(bytes_of("still here")));
+        pair.shuttle();
+        EXPECT_EQ(to.poll_application_data(), bytes_of("still here"));
+      }
+    }
+  }
+  DtlsPair pair;
+  pair.run();
+  ASSERT_TRUE(pair.both(DtlsState::Connected));
+  // A short forged record in front of a genuine one: the genuine one still counts.
+  ASSERT_TRUE(pair.client.write(bytes_of("after the forgeries")));
+  auto genuine = pair.client.poll_datagram().value();
+  auto both = forged_record(23, 5, 0x7f);
+  both.insert(both.end(), genuine.begin(), genuine.end());
+  ASSERT_TRUE(pair.server.handle_datagram(pair.now, both));
+  EXPECT_EQ(pair.server.poll_application_data(), bytes_of("after the forgeries"));
+  // A genuine short record (close_notify) still closes.
+  pair.server.close(pair.now);
+  pair.shuttle();
+  EXPECT_TRUE(pair.client.closed_by_peer());
+}
+
+TEST(DtlsAssociation, ForgedProtectedRecordsDuringTheHandshakeDoNotStopIt) {
+  // Before and after each side has chosen its cipher; OpenSSL keeps early
+  // epoch 1 handshake and alert records for when the epoch changes.
+  for (std::size_t body : kForgedBodies) {
+    SCOPED_TRACE(::testing::Message() << "body of " << body << " bytes");
+    DtlsPair pair;
+    pair.server.start(pair.now);
+    pair.client.start(pair.now);
+    std::uint8_t seq = 0;
+    for (std::uint8_t type : {std::uint8_t{22}, std::uint8_t{21}}) {
+      (void)pair.client.handle_datagram(pair.now, forged_record(type, body, ++seq));
+    }
+    auto hello = pair.client.poll_datagram().value();
+    ASSERT_TRUE(pair.server.handle_datagram(pair.now, hello));
+    for (std::uint8_t type : {std::uint8_t{22}, std::uint8_t{21}}) {
+      (void)pair.server.handle_datagram(pair.now, forged_record(type, body, ++seq));
+    }
+    pair.run();
+    EXPECT_TRUE(pair.both(DtlsState::Connected));
+  }
+}
+
 }  // namespace
 }  // namespace kz::rtc
