@@ -61,32 +61,55 @@ std::size_t protected_record_floor(const SSL_CIPHER* cipher) {
   return block + std::min(mac_then_encrypt, block + mac);
 }
 
-// `datagram` without the records of epoch >= 1 that are too short to be
-// genuine; nullopt when nothing had to go. Before a cipher is chosen no
-// protected record can be genuine. Whatever does not parse as whole records
-// is left for OpenSSL, which drops it by itself.
-std::optional<std::vector<std::uint8_t>> without_short_protected_records(const SSL* ssl,
-                                                                         std::span<const std::uint8_t> datagram) {
+// `datagram` as OpenSSL may safely see it; nullopt when that is all of it.
+// Where OpenSSL discards a header it does not like (another version, an
+// impossible length) it skips only those 13 bytes and reads the body as
+// further records, so such records go whole, and so do protected (epoch >= 1)
+// records too short to be genuine (before a cipher is chosen, any). A first
+// flight may carry DTLS 1.0's version in epoch 0 (a ClientHello does): during
+// the handshake such a record gets the version OpenSSL checks, so that it is
+// read whole either way. A cut record or header ends the datagram, as it does
+// for OpenSSL.
+std::optional<std::vector<std::uint8_t>> records_for_openssl(const SSL* ssl, std::span<const std::uint8_t> datagram) {
   const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
   if (cipher == nullptr) cipher = SSL_get_pending_cipher(ssl);
   const std::size_t shortest =
       cipher != nullptr ? protected_record_floor(cipher) : std::numeric_limits<std::size_t>::max();
+  const int version = SSL_version(ssl);
+  const bool known = version == DTLS1_2_VERSION || version == DTLS1_VERSION;
+  const bool handshaking = SSL_is_init_finished(ssl) != 1;
   std::optional<std::vector<std::uint8_t>> kept;
+  auto change_at = [&](std::size_t at) {
+    if (!kept) kept.emplace(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(at));
+  };
   std::size_t at = 0;
-  while (datagram.size() - at >= kRecordHeader) {
+  while (at < datagram.size()) {
+    const std::size_t left = datagram.size() - at;
     const std::uint8_t* h = datagram.data() + at;
-    const std::size_t epoch = (std::size_t{h[3]} << 8) | h[4];
-    const std::size_t length = (std::size_t{h[11]} << 8) | h[12];
-    const std::size_t end = at + kRecordHeader + std::min(length, datagram.size() - at - kRecordHeader);
-    if (epoch >= 1 && length < shortest) {
-      if (!kept) kept.emplace(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(at));
-    } else if (kept) {
+    const std::size_t length = left >= kRecordHeader ? (std::size_t{h[11]} << 8) | h[12] : 0;
+    if (left < kRecordHeader || length > left - kRecordHeader) {
+      change_at(at);
+      break;
+    }
+    const std::size_t end = at + kRecordHeader + length;
+    const int record_version = (int{h[1]} << 8) | h[2];
+    const bool epoch0 = h[3] == 0 && h[4] == 0;
+    const bool other_version = known && record_version != version && h[0] != SSL3_RT_ALERT;
+    const bool first_flight = other_version && epoch0 && handshaking && record_version == DTLS1_VERSION;
+    const bool keep = h[1] == 0xfe && length <= SSL3_RT_MAX_ENCRYPTED_LENGTH && (!other_version || first_flight) &&
+                      (epoch0 || length >= shortest);
+    if (!keep || first_flight) change_at(at);
+    if (keep && kept) {
+      const std::size_t from = kept->size();
       kept->insert(kept->end(), datagram.begin() + static_cast<std::ptrdiff_t>(at),
                    datagram.begin() + static_cast<std::ptrdiff_t>(end));
+      if (first_flight) {
+        (*kept)[from + 1] = static_cast<std::uint8_t>(version >> 8);
+        (*kept)[from + 2] = static_cast<std::uint8_t>(version);
+      }
     }
     at = end;
   }
-  if (kept) kept->insert(kept->end(), datagram.begin() + static_cast<std::ptrdiff_t>(at), datagram.end());
   return kept;
 }
 
@@ -399,7 +422,7 @@ std::expected<void, RtcError> DtlsEndpoint::handle_datagram(Instant now, std::sp
   if (datagram.empty() || datagram.size() > kMaxRecord) {
     return std::unexpected(RtcError(RtcErrorKind::Parse, "DTLS datagram of unusable length"));
   }
-  if (auto kept = without_short_protected_records(s.ssl, datagram)) {
+  if (auto kept = records_for_openssl(s.ssl, datagram)) {
     if (kept->empty()) return {};  // dropped silently, as the record layer does
     s.inbound.emplace(std::move(*kept));
   } else {

@@ -366,6 +366,39 @@ TEST(DtlsAssociation, ForgedProtectedRecordsOfAnyLengthAreDroppedAndTheAssociati
   EXPECT_TRUE(pair.client.closed_by_peer());
 }
 
+TEST(DtlsAssociation, ShortForgedRecordsHiddenBehindARefusedHeaderAreDroppedToo) {
+  // Behind a header OpenSSL refuses it may read on after the 13 bytes, so a
+  // record inside such a record's body is a record to it.
+  const auto hidden = forged_record(23, 5, 0x51);
+  auto behind = [&](std::vector<std::uint8_t> head, std::size_t declared) {
+    head[11] = static_cast<std::uint8_t>(declared >> 8);
+    head[12] = static_cast<std::uint8_t>(declared);
+    head.insert(head.end(), hidden.begin(), hidden.end());
+    return head;
+  };
+  const std::vector<std::uint8_t> odd_version{55, 0x37, 0x37, 0x37, 0x37, 0, 0, 0, 0, 0, 0x50, 0, 0};
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> datagram;
+  };
+  const std::vector<Row> rows = {
+      {"another version, a length past the end", behind(odd_version, 0x3737)},
+      {"a length beyond any record", behind(forged_record(23, 0, 0x54), 0x5000)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    DtlsPair pair;
+    pair.run();
+    ASSERT_TRUE(pair.both(DtlsState::Connected));
+    EXPECT_TRUE(pair.server.handle_datagram(pair.now, row.datagram));
+    EXPECT_EQ(pair.server.state(), DtlsState::Connected);
+    EXPECT_FALSE(pair.server.poll_datagram());
+    ASSERT_TRUE(pair.client.write(bytes_of("still here")));
+    pair.shuttle();
+    EXPECT_EQ(pair.server.poll_application_data(), bytes_of("still here"));
+  }
+}
+
 TEST(DtlsAssociation, ForgedProtectedRecordsDuringTheHandshakeDoNotStopIt) {
   // Before and after each side has chosen its cipher; OpenSSL keeps early
   // epoch 1 handshake and alert records for when the epoch changes.
