@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine_media.hpp"
 #include "kz/rtc/sctp.hpp"
 
 namespace kz::rtc {
@@ -39,6 +40,8 @@ struct Engine::Impl {
   std::deque<Transmit> transmits;
   std::deque<EngineEvent> events;
   std::deque<std::vector<std::uint8_t>> held;
+  // Media: the video section's streams, estimate and statistics.
+  EngineMedia media;
 
   // --- data channels ---
   struct Channel {
@@ -59,7 +62,22 @@ struct Engine::Impl {
   Impl(EngineConfig c, DtlsCertificate cert)
       : config(std::move(c)),
         certificate(std::move(cert)),
-        ice(IceRole::Controlled, random_ice_credentials(), config.ice) {}
+        ice(IceRole::Controlled, random_ice_credentials(), config.ice),
+        media(config) {}
+
+  bool media_connected() const { return srtp_out.has_value() && !closed; }
+
+  // How the media half sends: SRTP or SRTCP, then the selected pair.
+  EngineMedia::Send media_send() {
+    return [this](std::vector<std::uint8_t> packet, bool rtcp) -> std::expected<void, RtcError> {
+      if (!srtp_out) return std::unexpected(RtcError(RtcErrorKind::InvalidState, "SRTP before DTLS is connected"));
+      if (!may_send()) return std::unexpected(RtcError(RtcErrorKind::InvalidState, "no candidate pair with the peer's consent"));
+      auto r = rtcp ? srtp_out->protect_rtcp(packet) : srtp_out->protect_rtp(packet);
+      if (!r) return r;
+      send_on_pair(std::move(packet));
+      return {};
+    };
+  }
 
   bool may_send() const {
     return ice.selected_pair() && ice.state() != IceConnectionState::Disconnected && !closed;
@@ -320,6 +338,8 @@ struct Engine::Impl {
     p.ice_ufrag = ice.local_credentials().ufrag;
     p.ice_pwd = ice.local_credentials().pwd;
     p.fingerprint = certificate.fingerprint();
+    p.video_ssrc = media.local_ssrc();
+    p.cname = media.cname();
     for (const auto& c : ice.local_candidates()) {
       if (c.type != CandidateType::PeerReflexive) p.candidates.push_back(render_candidate(c));
     }
@@ -361,12 +381,14 @@ std::expected<SessionDescription, RtcError> Engine::accept_offer(const SessionDe
   AnswerParams params;
   static_cast<LocalDescriptionParams&>(params) = s.local_params();
   params.send_video = options.send_video;
+  params.receive_video = options.receive_video;
   if (options.dtls_role) params.setup = *options.dtls_role == DtlsRole::Server ? SdpSetup::Passive : SdpSetup::Active;
   auto answer = build_answer(offer, params);
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto started = s.start_negotiated(IceRole::Controlled, answer->negotiated);
   if (!started) return std::unexpected(std::move(started.error()));
   s.negotiated = std::move(answer->negotiated);
+  s.media.negotiated(s.negotiated->video, s.events);
   return std::move(answer->sdp);
 }
 
@@ -390,6 +412,7 @@ std::expected<void, RtcError> Engine::accept_answer(PendingOffer pending, const 
   if (!started) return std::unexpected(std::move(started.error()));
   s.negotiated = std::move(*n);
   if (s.negotiated->data) s.offered_channels = std::move(pending.channels);
+  s.media.negotiated(s.negotiated->video, s.events);
   return {};
 }
 
@@ -398,6 +421,7 @@ const std::optional<Negotiated>& Engine::negotiated() const noexcept { return im
 std::expected<void, RtcError> Engine::handle_input(Instant now, const Receive& in) {
   auto& s = *impl_;
   if (s.closed) return std::unexpected(RtcError(RtcErrorKind::Closed, "engine closed"));
+  s.media.count_received(in.bytes.size());
   const auto kind = classify_datagram(in.bytes);
   if (!kind) return std::unexpected(RtcError(RtcErrorKind::Parse, "datagram of no known protocol"));
   if (*kind == DatagramKind::Stun) {
@@ -423,10 +447,11 @@ std::expected<void, RtcError> Engine::handle_input(Instant now, const Receive& i
   if (*kind == DatagramKind::Rtp) {
     auto r = s.srtp_in->unprotect_rtp(packet);
     if (!r) return r;
-    s.events.push_back({EngineEvent::RtpReceived{std::move(packet)}});
+    if (!s.media.on_rtp(now, packet, s.events, s.media_send())) s.events.push_back({EngineEvent::RtpReceived{std::move(packet)}});
   } else {
     auto r = s.srtp_in->unprotect_rtcp(packet);
     if (!r) return r;
+    s.media.on_rtcp(now, packet, s.events, s.media_send());
     s.events.push_back({EngineEvent::RtcpReceived{std::move(packet)}});
   }
   return {};
@@ -441,6 +466,7 @@ std::expected<void, RtcError> Engine::handle_timeout(Instant now) {
     if (auto t = s.sctp->timeout(); t && *t <= now) s.sctp->handle_timeout(now);
   }
   s.pump(now);
+  s.media.on_timeout(now, s.media_connected(), s.ice.selected_pair(), s.events, s.media_send());
   return {};
 }
 
@@ -449,6 +475,7 @@ std::expected<Output, RtcError> Engine::poll_output() {
   if (!s.transmits.empty()) {
     auto t = std::move(s.transmits.front());
     s.transmits.pop_front();
+    s.media.count_sent(t.bytes.size());
     return Output{std::move(t)};
   }
   if (!s.events.empty()) {
@@ -476,6 +503,7 @@ std::expected<Output, RtcError> Engine::poll_output() {
       if (auto t = s.sctp->timeout()) at = std::min(at, *t);
     }
     if (s.closing_until) at = std::min(at, *s.closing_until);
+    if (auto t = s.media.deadline(s.media_connected())) at = std::min(at, *t);
   }
   return Output{Timeout{at}};
 }
@@ -562,6 +590,43 @@ void Engine::disconnect(Instant now) {
     return;
   }
   s.finish_close(now);
+}
+
+}  // namespace kz::rtc
+
+namespace kz::rtc {
+
+// ---- media writer
+
+std::optional<MediaWriter> Engine::media_writer(const std::string& mid) {
+  const auto& v = impl_->media.video();
+  if (!v || v->mid != mid) return std::nullopt;
+  return MediaWriter(*this);
+}
+
+std::vector<PayloadParams> MediaWriter::payload_params() const {
+  const auto& v = engine_->impl_->media.video();
+  if (!v) return {};
+  return {PayloadParams{v->payload_type, "H264", 90000}};
+}
+
+std::vector<std::uint8_t> MediaWriter::payload_types() const {
+  const auto& v = engine_->impl_->media.video();
+  if (!v) return {};
+  return {v->payload_type};
+}
+
+std::expected<void, RtcError> MediaWriter::write(std::uint8_t pt, Instant now, std::uint64_t media_time_90k,
+                                                 std::span<const std::uint8_t> access_unit) {
+  auto& s = *engine_->impl_;
+  if (s.closed) return std::unexpected(RtcError(RtcErrorKind::Closed, "engine closed"));
+  return s.media.write(now, pt, media_time_90k, access_unit, s.media_send());
+}
+
+std::expected<void, RtcError> MediaWriter::request_key_frame(EngineEvent::KeyFrameKind kind) {
+  auto& s = *engine_->impl_;
+  if (s.closed) return std::unexpected(RtcError(RtcErrorKind::Closed, "engine closed"));
+  return s.media.request_key_frame(kind);
 }
 
 }  // namespace kz::rtc

@@ -332,7 +332,13 @@ std::expected<Answer, RtcError> build_answer(const SessionDescription& offer, co
     } else {
       const MediaDirection offered = direction_of(m);
       const bool peer_receives = offered == MediaDirection::RecvOnly || offered == MediaDirection::SendRecv;
-      const MediaDirection ours = peer_receives && params.send_video ? MediaDirection::SendOnly : MediaDirection::Inactive;
+      const bool peer_sends = offered == MediaDirection::SendOnly || offered == MediaDirection::SendRecv;
+      const bool we_send = peer_receives && params.send_video;
+      const bool we_receive = peer_sends && params.receive_video;
+      const MediaDirection ours = we_send && we_receive ? MediaDirection::SendRecv
+                                  : we_send             ? MediaDirection::SendOnly
+                                  : we_receive          ? MediaDirection::RecvOnly
+                                                        : MediaDirection::Inactive;
       std::vector<std::string> feedback;
       for (std::string_view fb : {"nack", "nack pli", "ccm fir"}) {
         const std::string wanted = fmt::format("{} {}", h264->payload_type, fb);

@@ -236,9 +236,11 @@ std::optional<std::vector<std::uint8_t>> VideoReceiver::poll_feedback(Instant no
   if (!report_due && nack.empty() && !key_frame) return std::nullopt;
 
   std::vector<std::uint8_t> out;
+  // The report block goes only in the compound on the report interval, so
+  // the sender sees one loss figure per interval however often we NACK.
   ReceiverReport rr{.ssrc = config_.ssrc};
-  if (base_) {
-    ReportBlock b = report_block(report_due);
+  if (base_ && report_due) {
+    ReportBlock b = report_block(true);
     if (last_sr_ && last_sr_at_) {
       b.last_sr = *last_sr_;
       b.delay_since_last_sr = to_q16(now - *last_sr_at_);

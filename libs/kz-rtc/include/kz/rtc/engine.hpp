@@ -15,6 +15,7 @@
 //   }
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -125,6 +126,13 @@ struct EngineConfig {
   // DTLS datagrams held while no candidate pair is selected yet.
   std::size_t max_held_datagrams = 32;
   DataChannelSettings data_channels;
+
+  // Media: PeerStats on this period once DTLS is connected; bandwidth
+  // estimation (EgressBitrateEstimate) only when a starting rate is given;
+  // received access units above the limit are dropped.
+  Duration stats_interval = std::chrono::seconds(1);
+  std::optional<std::uint64_t> initial_bitrate_bps;
+  std::size_t max_access_unit = 4 * 1024 * 1024;
 };
 
 // What a remote description contributes to connecting.
@@ -170,12 +178,40 @@ struct AnswerOptions {
   bool send_video = true;
   // Our DTLS side when the offer leaves it open (actpass); the client when unset.
   std::optional<DtlsRole> dtls_role;
+  // Whether we take the peer's video when its offer sends some.
+  bool receive_video = false;
 };
 
 // An offer of ours waiting for its answer.
 struct PendingOffer {
   SessionDescription offer;
   std::vector<DataChannelConfig> channels;
+};
+
+// What a media section sends with.
+struct PayloadParams {
+  std::uint8_t payload_type = 0;
+  std::string codec;  // "H264"
+  std::uint32_t clock_rate = 90000;
+};
+
+class Engine;
+
+// The negotiated video section, by its media id; valid while its engine lives.
+class MediaWriter {
+ public:
+  std::vector<PayloadParams> payload_params() const;
+  std::vector<std::uint8_t> payload_types() const;
+  // One Annex-B access unit at `media_time_90k` (the caller's 90 kHz clock).
+  std::expected<void, RtcError> write(std::uint8_t pt, Instant now, std::uint64_t media_time_90k,
+                                      std::span<const std::uint8_t> access_unit);
+  // Asks the peer's sender for a key frame: PLI for PictureLoss, FIR for FullIntra.
+  std::expected<void, RtcError> request_key_frame(EngineEvent::KeyFrameKind kind);
+
+ private:
+  friend class Engine;
+  explicit MediaWriter(Engine& engine) : engine_(&engine) {}
+  Engine* engine_;
 };
 
 class Engine {
@@ -245,9 +281,13 @@ class Engine {
   // reported by poll_output() as an Sctp error.
   void disconnect(Instant now);
 
+  // The writer of the negotiated video section `mid`; nothing for any other mid.
+  std::optional<MediaWriter> media_writer(const std::string& mid);
+
   struct Impl;
 
  private:
+  friend class MediaWriter;
   explicit Engine(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

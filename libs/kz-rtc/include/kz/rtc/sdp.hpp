@@ -161,6 +161,8 @@ struct AnswerParams : LocalDescriptionParams {
   std::optional<SdpSetup> setup;
   // Whether we have video to send; without it the video section goes inactive.
   bool send_video = true;
+  // Whether we take the peer's video when it offers to send (off: we only send).
+  bool receive_video = false;
 };
 
 struct NegotiatedVideo {
