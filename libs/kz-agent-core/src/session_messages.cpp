@@ -1,5 +1,6 @@
 #include <boost/asio/this_coro.hpp>
 
+#include "kz/base/try.hpp"
 #include "kz/identity/cose.hpp"
 #include "kz/pake/result.hpp"
 #include "session_log.hpp"
@@ -247,78 +248,116 @@ Awaitable send_authorization_challenge(SessionState& state, SessionSignaling& si
   co_return StepResult::Continue();
 }
 
-std::expected<void, std::optional<std::string_view>> check_session_authorization(
-    SessionState& state, const identity::SessionAuthz& authz, const Bytes16& challenge_nonce) {
-  using Fail = std::unexpected<std::optional<std::string_view>>;
-  auto fail = [](std::string_view text) { return Fail(std::optional<std::string_view>(text)); };
-  const bool renewal = state.authorization && state.media_active;
+namespace {
 
-  if (state.code_context) {
-    const auto& ctx = *state.code_context;
-    if (authz.scope != identity::Scope::Nimbrel || authz.access_type != identity::AccessType::Nimbrel)
-      return fail("escopo diferente de nimbrel");
-    if (authz.session_id != state.session_id) return fail(why::kSessionIdDiffers);
-    if (authz.nonce_agent != challenge_nonce) return fail(why::kNonceDiffers);
-    if (state.authz_ids_seen.contains(authz.authz_id)) return fail(why::kAuthzIdRepeated);
-    const auto* device = std::get_if<identity::NimbrelDevice>(&authz.device);
-    if (!device) return fail("dispositivo não é Nimbrel");
-    if (device->public_id != ctx.public_id || device->agent_pk != ctx.agent_key->public_key())
-      return fail(why::kAgentDiffers);
-    if (!state.pake_authz || !state.pake_result_ref) return fail("session-authz antes do PAKE concluído");
-    if (!authz.pake_result_ref || !keys_equal_ct(*authz.pake_result_ref, *state.pake_result_ref))
-      return fail("pake_result_ref diverge do pake_result enviado");
-    if (authz.tenant_id != state.pake_authz->responsible_tenant_id)
-      return fail("contratante responsável diverge da wz-pake-authz");
-    if (authz.operator_info.operator_id != state.pake_authz->operator_id ||
-        authz.operator_info.operator_pk != state.pake_authz->operator_pk)
-      return fail("operador diverge da wz-pake-authz");
-    if (authz.operator_authz_epoch < state.max_operator_authz_epoch)
-      return fail("operator_authz_epoch abaixo da marca");
-    if (authz.proto_ver_min >= 2) return fail("proto_ver_min acima do suportado");
-    if (std::ranges::find(authz.offered_methods, authz.min_auth_method) == authz.offered_methods.end())
-      return fail("min_auth_method fora de offered_methods");
-    if (renewal) {
-      if (!authz.prev_authz_id || *authz.prev_authz_id != state.authorization->authz_id)
-        return fail("revalidação sem prev_authz_id da vigente");
-      if (!operator_identity_equal(authz, *state.authorization)) return fail("operador diverge na revalidação");
-    } else if (authz.prev_authz_id && (!state.last_authz_id || *authz.prev_authz_id != *state.last_authz_id)) {
-      return fail("prev_authz_id sem autorização anterior");
-    }
-    return {};
-  }
+// A refusal with its reason; nothing (an unexpected without a text) only for
+// a renewal that must wait for a fresher device epoch.
+using AuthzCheck = std::expected<void, std::optional<std::string_view>>;
 
-  const auto& device_identity = *state.env->device;
-  if (authz.scope != identity::Scope::Stavel) return fail("escopo diferente de stavel");
-  if (authz.session_id != state.session_id) return fail(why::kSessionIdDiffers);
-  if (authz.nonce_agent != challenge_nonce) return fail(why::kNonceDiffers);
-  if (state.authz_ids_seen.contains(authz.authz_id)) return fail(why::kAuthzIdRepeated);
-  const auto* device = std::get_if<identity::StavelDevice>(&authz.device);
-  if (!device) return fail("dispositivo não é Stavel");
-  if (device->device_id != device_identity.device_id) return fail("device_id diverge");
-  if (device->device_kid != identity::key_fingerprint(device_identity.key.public_key())) return fail("device_kid diverge");
-  if (authz.tenant_id != device_identity.tenant_id) return fail("tenant diverge");
-  EpochMarks marks = state.env->epoch_store->get();
-  if (device->device_epoch < marks.device_epoch) return fail("device_epoch abaixo da marca");
-  if (authz.tenant_epoch < marks.tenant_epoch) return fail("tenant_epoch abaixo da marca");
-  if (authz.operator_authz_epoch < state.max_operator_authz_epoch) return fail("operator_authz_epoch abaixo da marca");
-  if (authz.proto_ver_min >= 2) return fail("proto_ver_min acima do suportado");
+AuthzCheck refuse(std::string_view text) { return std::unexpected(std::optional<std::string_view>(text)); }
+
+// What ties the token to this session and this challenge, whatever its scope.
+AuthzCheck check_binding(const SessionState& state, const identity::SessionAuthz& authz,
+                         const Bytes16& challenge_nonce) {
+  if (authz.session_id != state.session_id) return refuse(why::kSessionIdDiffers);
+  if (authz.nonce_agent != challenge_nonce) return refuse(why::kNonceDiffers);
+  if (state.authz_ids_seen.contains(authz.authz_id)) return refuse(why::kAuthzIdRepeated);
+  return {};
+}
+
+// The operator's epoch and the protocol terms, whatever the scope.
+AuthzCheck check_terms(const SessionState& state, const identity::SessionAuthz& authz) {
+  if (authz.operator_authz_epoch < state.max_operator_authz_epoch)
+    return refuse("operator_authz_epoch abaixo da marca");
+  if (authz.proto_ver_min >= 2) return refuse("proto_ver_min acima do suportado");
   if (std::ranges::find(authz.offered_methods, authz.min_auth_method) == authz.offered_methods.end())
-    return fail("min_auth_method fora de offered_methods");
-  if (!renewal) {
-    if (authz.prev_authz_id && (!state.last_authz_id || *authz.prev_authz_id != *state.last_authz_id))
-      return fail("prev_authz_id sem autorização anterior");
-    return {};
-  }
+    return refuse("min_auth_method fora de offered_methods");
+  return {};
+}
+
+// A first token may name only the session's last authorization as its
+// predecessor.
+AuthzCheck check_first_predecessor(const SessionState& state, const identity::SessionAuthz& authz) {
+  if (authz.prev_authz_id && (!state.last_authz_id || *authz.prev_authz_id != *state.last_authz_id))
+    return refuse("prev_authz_id sem autorização anterior");
+  return {};
+}
+
+// A code session: the device is this agent's support ID and key, and the
+// token follows the code exchange's authorization.
+AuthzCheck check_nimbrel_device(const SessionState& state, const identity::SessionAuthz& authz) {
+  const auto& ctx = *state.code_context;
+  const auto* device = std::get_if<identity::NimbrelDevice>(&authz.device);
+  if (!device) return refuse("dispositivo não é Nimbrel");
+  if (device->public_id != ctx.public_id || device->agent_pk != ctx.agent_key->public_key())
+    return refuse(why::kAgentDiffers);
+  if (!state.pake_authz || !state.pake_result_ref) return refuse("session-authz antes do PAKE concluído");
+  if (!authz.pake_result_ref || !keys_equal_ct(*authz.pake_result_ref, *state.pake_result_ref))
+    return refuse("pake_result_ref diverge do pake_result enviado");
+  if (authz.tenant_id != state.pake_authz->responsible_tenant_id)
+    return refuse("contratante responsável diverge da wz-pake-authz");
+  if (authz.operator_info.operator_id != state.pake_authz->operator_id ||
+      authz.operator_info.operator_pk != state.pake_authz->operator_pk)
+    return refuse("operador diverge da wz-pake-authz");
+  return {};
+}
+
+AuthzCheck check_nimbrel_renewal(const SessionState& state, const identity::SessionAuthz& authz) {
+  if (!authz.prev_authz_id || *authz.prev_authz_id != state.authorization->authz_id)
+    return refuse("revalidação sem prev_authz_id da vigente");
+  if (!operator_identity_equal(authz, *state.authorization)) return refuse("operador diverge na revalidação");
+  return {};
+}
+
+// An unattended session: the device is this machine's enrolled identity, at
+// or above the epochs accepted so far.
+AuthzCheck check_stavel_device(const SessionState& state, const identity::SessionAuthz& authz,
+                               const identity::StavelDevice& device) {
+  const auto& device_identity = *state.env->device;
+  if (device.device_id != device_identity.device_id) return refuse("device_id diverge");
+  if (device.device_kid != identity::key_fingerprint(device_identity.key.public_key()))
+    return refuse("device_kid diverge");
+  if (authz.tenant_id != device_identity.tenant_id) return refuse("tenant diverge");
+  EpochMarks marks = state.env->epoch_store->get();
+  if (device.device_epoch < marks.device_epoch) return refuse("device_epoch abaixo da marca");
+  if (authz.tenant_epoch < marks.tenant_epoch) return refuse("tenant_epoch abaixo da marca");
+  return {};
+}
+
+AuthzCheck check_stavel_renewal(const SessionState& state, const identity::SessionAuthz& authz,
+                                const identity::StavelDevice& device) {
   const auto& current = *state.authorization;
   if (!authz.prev_authz_id || *authz.prev_authz_id != current.authz_id)
-    return fail("renovação sem prev_authz_id da vigente");
+    return refuse("renovação sem prev_authz_id da vigente");
   if (authz.operator_info.operator_id != current.operator_info.operator_id ||
       authz.operator_info.operator_pk != current.operator_info.operator_pk)
-    return fail("operador diverge na renovação");
-  if (authz.access_type != current.access_type) return fail("access_type diverge na renovação");
+    return refuse("operador diverge na renovação");
+  if (authz.access_type != current.access_type) return refuse("access_type diverge na renovação");
   const auto* current_device = std::get_if<identity::StavelDevice>(&current.device);
-  if (current_device && device->device_epoch > current_device->device_epoch) return Fail(std::nullopt);
+  if (current_device && device.device_epoch > current_device->device_epoch) return std::unexpected(std::nullopt);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::optional<std::string_view>> check_session_authorization(
+    SessionState& state, const identity::SessionAuthz& authz, const Bytes16& challenge_nonce) {
+  const bool renewal = state.authorization && state.media_active;
+  if (state.code_context) {
+    if (authz.scope != identity::Scope::Nimbrel || authz.access_type != identity::AccessType::Nimbrel)
+      return refuse("escopo diferente de nimbrel");
+    KZ_TRY(check_binding(state, authz, challenge_nonce));
+    KZ_TRY(check_nimbrel_device(state, authz));
+    KZ_TRY(check_terms(state, authz));
+    return renewal ? check_nimbrel_renewal(state, authz) : check_first_predecessor(state, authz);
+  }
+  if (authz.scope != identity::Scope::Stavel) return refuse("escopo diferente de stavel");
+  KZ_TRY(check_binding(state, authz, challenge_nonce));
+  const auto* device = std::get_if<identity::StavelDevice>(&authz.device);
+  if (!device) return refuse("dispositivo não é Stavel");
+  KZ_TRY(check_stavel_device(state, authz, *device));
+  KZ_TRY(check_terms(state, authz));
+  return renewal ? check_stavel_renewal(state, authz, *device) : check_first_predecessor(state, authz);
 }
 
 Awaitable fail_pake(SessionState& state, SessionSignaling& sig) {
