@@ -34,6 +34,36 @@ constexpr std::string_view kNoMethods = "offered_methods vazio";
 constexpr std::string_view kCombination = "combinação de escopo/acesso/dispositivo inválida";
 constexpr std::string_view kPublicId = "public_id inválido";
 
+// The integer labels of the payloads' CBOR maps, one enumeration per map.
+namespace key_entry {
+enum Label : std::uint64_t { kKid = 1, kPublicKey = 2, kUsage = 3, kState = 4, kNotAfter = 5 };
+}
+namespace key_list {
+enum Label : std::uint64_t { kVersion = 1, kIssuedAt = 2, kNotAfter = 3, kEntries = 4 };
+}
+// Both tokens: the pake authorization uses the labels it shares with the session one.
+namespace token {
+enum Label : std::uint64_t {
+  kVersion = 1, kPurpose = 2, kAuthzId = 3, kSessionId = 4, kScope = 5, kAccessType = 6, kIat = 7, kExp = 8,
+  kNonceAgent = 9, kOperator = 10, kTenantId = 11, kDevice = 12, kPermissionsMax = 13, kOfferedMethods = 14,
+  kMinAuthMethod = 15, kProtoVerMin = 16, kCarriedNumber = 17, kOperatorAuthzEpoch = 18, kReservation = 19,
+  kPakeResultRef = 20, kPrevAuthzId = 21, kRenewBy = 22, kCarriedId = 23, kTenantEpoch = 24,
+};
+}
+namespace operator_map {
+enum Label : std::uint64_t { kId = 1, kPublicKey = 2, kDisplay = 3 };
+}
+namespace display_map_label {
+enum Label : std::uint64_t { kName = 1, kEmail = 2, kCompany = 3 };
+}
+// Stavel devices use the first three, Nimbrel devices the last two.
+namespace device_map {
+enum Label : std::uint64_t { kDeviceId = 1, kDeviceKid = 2, kDeviceEpoch = 3, kPublicId = 4, kAgentPk = 5 };
+}
+namespace reservation_map {
+enum Label : std::uint64_t { kId = 1, kExpiresAt = 2 };
+}
+
 template <class T>
 std::expected<T, AuthzError> lift(std::expected<T, ContextError>&& r) {
   if (!r) return std::unexpected(AuthzError::from(r.error()));
@@ -51,11 +81,11 @@ std::expected<AuthzKeyEntry, ContextError> read_key_entry(CborValue& value) {
   if (!value.is_map()) return std::unexpected(ContextError::malformed());
   auto& m = value.as_map();
   AuthzKeyEntry e;
-  KZ_TRY_ASSIGN(e.kid, take_bytes32(m, 1));
-  KZ_TRY_ASSIGN(e.public_key, take_bytes32(m, 2));
-  KZ_TRY_ASSIGN(const std::string usage, take_text(m, 3));
+  KZ_TRY_ASSIGN(e.kid, take_bytes32(m, key_entry::kKid));
+  KZ_TRY_ASSIGN(e.public_key, take_bytes32(m, key_entry::kPublicKey));
+  KZ_TRY_ASSIGN(const std::string usage, take_text(m, key_entry::kUsage));
   if (usage != kKeyUsageText) return std::unexpected(ContextError::invalid_format(kKeyUsage));
-  KZ_TRY_ASSIGN(const std::string state, take_text(m, 4));
+  KZ_TRY_ASSIGN(const std::string state, take_text(m, key_entry::kState));
   if (state == "active") {
     e.state = KeyState::Active;
   } else if (state == "retired") {
@@ -63,7 +93,7 @@ std::expected<AuthzKeyEntry, ContextError> read_key_entry(CborValue& value) {
   } else {
     return std::unexpected(ContextError::invalid_format(kKeyState));
   }
-  KZ_TRY_ASSIGN(e.not_after, take_unsigned(m, 5));
+  KZ_TRY_ASSIGN(e.not_after, take_unsigned(m, key_entry::kNotAfter));
   KZ_TRY(refuse_leftovers(m, kEntryUnknownFields));
   if (key_fingerprint(e.public_key) != e.kid) return std::unexpected(ContextError::invalid_format(kKidNotHash));
   e.usable_point = is_valid_public_key(e.public_key);
@@ -74,9 +104,9 @@ std::expected<AuthzKeyList, ContextError> read_key_list(std::span<const std::uin
   KZ_TRY_ASSIGN(CborValue::Map m, decode_payload_map(payload));
   KZ_TRY(take_format_version(m));
   AuthzKeyList list;
-  KZ_TRY_ASSIGN(list.issued_at, take_unsigned(m, 2));
-  KZ_TRY_ASSIGN(list.not_after, take_unsigned(m, 3));
-  KZ_TRY_ASSIGN(CborValue entries, take_value(m, 4));
+  KZ_TRY_ASSIGN(list.issued_at, take_unsigned(m, key_list::kIssuedAt));
+  KZ_TRY_ASSIGN(list.not_after, take_unsigned(m, key_list::kNotAfter));
+  KZ_TRY_ASSIGN(CborValue entries, take_value(m, key_list::kEntries));
   KZ_TRY(refuse_leftovers(m, kListUnknownFields));
   if (!entries.is_array()) return std::unexpected(ContextError::malformed());
   auto& items = entries.as_array();
@@ -145,18 +175,18 @@ Bytes encode_key_list_payload(const AuthzKeyList& list, const SigningKey& root_k
   entries.reserve(list.entries.size());
   for (const auto& e : list.entries) {
     entries.push_back(CborValue::map({
-        {CborValue::uint(1), CborValue::bytes(e.kid)},
-        {CborValue::uint(2), CborValue::bytes(e.public_key)},
-        {CborValue::uint(3), CborValue::text(kKeyUsageText)},
-        {CborValue::uint(4), CborValue::text(e.state == KeyState::Active ? "active" : "retired")},
-        {CborValue::uint(5), CborValue::uint(e.not_after)},
+        {CborValue::uint(key_entry::kKid), CborValue::bytes(e.kid)},
+        {CborValue::uint(key_entry::kPublicKey), CborValue::bytes(e.public_key)},
+        {CborValue::uint(key_entry::kUsage), CborValue::text(kKeyUsageText)},
+        {CborValue::uint(key_entry::kState), CborValue::text(e.state == KeyState::Active ? "active" : "retired")},
+        {CborValue::uint(key_entry::kNotAfter), CborValue::uint(e.not_after)},
     }));
   }
   const CborValue payload = CborValue::map({
-      {CborValue::uint(1), CborValue::uint(kFormatVersion)},
-      {CborValue::uint(2), CborValue::uint(list.issued_at)},
-      {CborValue::uint(3), CborValue::uint(list.not_after)},
-      {CborValue::uint(4), CborValue::array(std::move(entries))},
+      {CborValue::uint(key_list::kVersion), CborValue::uint(kFormatVersion)},
+      {CborValue::uint(key_list::kIssuedAt), CborValue::uint(list.issued_at)},
+      {CborValue::uint(key_list::kNotAfter), CborValue::uint(list.not_after)},
+      {CborValue::uint(key_list::kEntries), CborValue::array(std::move(entries))},
   });
   return sign_cose_sign1(canonical_cbor_bytes(payload), build_external_aad(kDomainAuthzKeys, kRoleRoot), root_key);
 }
@@ -227,7 +257,7 @@ std::expected<TokenStart, AuthzError> token_start(std::span<const std::uint8_t> 
   auto read = [&]() -> std::expected<CborValue::Map, ContextError> {
     KZ_TRY_ASSIGN(CborValue::Map m, decode_payload_map(object->payload));
     KZ_TRY(take_format_version(m));
-    KZ_TRY_ASSIGN(const std::string p, take_text(m, 2));
+    KZ_TRY_ASSIGN(const std::string p, take_text(m, token::kPurpose));
     if (p != purpose) return std::unexpected(ContextError::invalid_format(kWrongPurpose));
     return m;
   };
@@ -237,7 +267,7 @@ std::expected<TokenStart, AuthzError> token_start(std::span<const std::uint8_t> 
 }
 
 std::expected<void, ContextError> read_session_labels(CborValue::Map& m, SessionAuthz& a) {
-  KZ_TRY_ASSIGN(const std::string scope, take_text(m, 5));
+  KZ_TRY_ASSIGN(const std::string scope, take_text(m, token::kScope));
   if (scope == "stavel") {
     a.scope = Scope::Stavel;
   } else if (scope == "nimbrel") {
@@ -245,7 +275,7 @@ std::expected<void, ContextError> read_session_labels(CborValue::Map& m, Session
   } else {
     return std::unexpected(ContextError::invalid_format(kUnknownScope));
   }
-  KZ_TRY_ASSIGN(const std::string access, take_text(m, 6));
+  KZ_TRY_ASSIGN(const std::string access, take_text(m, token::kAccessType));
   if (access == "supervised") {
     a.access_type = AccessType::Supervised;
   } else if (access == "unattended") {
@@ -256,60 +286,60 @@ std::expected<void, ContextError> read_session_labels(CborValue::Map& m, Session
     return std::unexpected(ContextError::invalid_format(kUnknownAccess));
   }
 
-  KZ_TRY_ASSIGN(CborValue::Map op, take_map(m, 10));
+  KZ_TRY_ASSIGN(CborValue::Map op, take_map(m, token::kOperator));
   {
-    KZ_TRY_ASSIGN(CborValue::Map display, take_map(op, 3));
-    KZ_TRY_ASSIGN(a.operator_info.display.name, take_text(display, 1));
-    KZ_TRY_ASSIGN(a.operator_info.display.email, take_text(display, 2));
-    KZ_TRY_ASSIGN(a.operator_info.display.company, take_text(display, 3));
+    KZ_TRY_ASSIGN(CborValue::Map display, take_map(op, operator_map::kDisplay));
+    KZ_TRY_ASSIGN(a.operator_info.display.name, take_text(display, display_map_label::kName));
+    KZ_TRY_ASSIGN(a.operator_info.display.email, take_text(display, display_map_label::kEmail));
+    KZ_TRY_ASSIGN(a.operator_info.display.company, take_text(display, display_map_label::kCompany));
     KZ_TRY(refuse_leftovers(display, kDisplayFields));
   }
-  KZ_TRY_ASSIGN(a.operator_info.operator_id, take_bytes16(op, 1));
-  KZ_TRY_ASSIGN(a.operator_info.operator_pk, take_bytes32(op, 2));
+  KZ_TRY_ASSIGN(a.operator_info.operator_id, take_bytes16(op, operator_map::kId));
+  KZ_TRY_ASSIGN(a.operator_info.operator_pk, take_bytes32(op, operator_map::kPublicKey));
   KZ_TRY(refuse_leftovers(op, kOperatorFields));
 
-  KZ_TRY_ASSIGN(CborValue::Map dev, take_map(m, 12));
+  KZ_TRY_ASSIGN(CborValue::Map dev, take_map(m, token::kDevice));
   if (a.scope == Scope::Stavel) {
     StavelDevice d;
-    KZ_TRY_ASSIGN(d.device_id, take_bytes16(dev, 1));
-    KZ_TRY_ASSIGN(d.device_kid, take_bytes32(dev, 2));
-    KZ_TRY_ASSIGN(d.device_epoch, take_unsigned(dev, 3));
+    KZ_TRY_ASSIGN(d.device_id, take_bytes16(dev, device_map::kDeviceId));
+    KZ_TRY_ASSIGN(d.device_kid, take_bytes32(dev, device_map::kDeviceKid));
+    KZ_TRY_ASSIGN(d.device_epoch, take_unsigned(dev, device_map::kDeviceEpoch));
     a.device = d;
   } else {
     NimbrelDevice d;
-    KZ_TRY_ASSIGN(d.public_id, take_text(dev, 4));
-    KZ_TRY_ASSIGN(d.agent_pk, take_bytes32(dev, 5));
+    KZ_TRY_ASSIGN(d.public_id, take_text(dev, device_map::kPublicId));
+    KZ_TRY_ASSIGN(d.agent_pk, take_bytes32(dev, device_map::kAgentPk));
     a.device = std::move(d);
   }
   KZ_TRY(refuse_leftovers(dev, kDeviceFields));
 
-  KZ_TRY_ASSIGN(CborValue::Map res, take_map(m, 19));
-  KZ_TRY_ASSIGN(a.reservation.id, take_bytes16(res, 1));
-  KZ_TRY_ASSIGN(a.reservation.expires_at, take_unsigned(res, 2));
+  KZ_TRY_ASSIGN(CborValue::Map res, take_map(m, token::kReservation));
+  KZ_TRY_ASSIGN(a.reservation.id, take_bytes16(res, reservation_map::kId));
+  KZ_TRY_ASSIGN(a.reservation.expires_at, take_unsigned(res, reservation_map::kExpiresAt));
   KZ_TRY(refuse_leftovers(res, kReservationFields));
 
-  if (auto v = take_optional(m, 20)) {
+  if (auto v = take_optional(m, token::kPakeResultRef)) {
     KZ_TRY_ASSIGN(a.pake_result_ref, bytes32_of(*v));
   }
-  if (auto v = take_optional(m, 21)) {
+  if (auto v = take_optional(m, token::kPrevAuthzId)) {
     KZ_TRY_ASSIGN(a.prev_authz_id, bytes16_of(*v));
   }
 
-  KZ_TRY_ASSIGN(a.authz_id, take_bytes16(m, 3));
-  KZ_TRY_ASSIGN(a.session_id, take_bytes16(m, 4));
-  KZ_TRY_ASSIGN(a.iat, take_unsigned(m, 7));
-  KZ_TRY_ASSIGN(a.exp, take_unsigned(m, 8));
-  KZ_TRY_ASSIGN(a.nonce_agent, take_bytes16(m, 9));
-  KZ_TRY_ASSIGN(a.tenant_id, take_bytes16(m, 11));
-  KZ_TRY_ASSIGN(a.permissions_max, take_text_list(m, 13));
-  KZ_TRY_ASSIGN(a.offered_methods, take_text_list(m, 14));
-  KZ_TRY_ASSIGN(a.min_auth_method, take_text(m, 15));
-  KZ_TRY_ASSIGN(a.proto_ver_min, take_unsigned(m, 16));
-  KZ_TRY_ASSIGN(a.carried_number, take_unsigned(m, 17));
-  KZ_TRY_ASSIGN(a.operator_authz_epoch, take_unsigned(m, 18));
-  KZ_TRY_ASSIGN(a.renew_by, take_unsigned(m, 22));
-  KZ_TRY_ASSIGN(a.carried_id, take_bytes16(m, 23));
-  KZ_TRY_ASSIGN(a.tenant_epoch, take_unsigned(m, 24));
+  KZ_TRY_ASSIGN(a.authz_id, take_bytes16(m, token::kAuthzId));
+  KZ_TRY_ASSIGN(a.session_id, take_bytes16(m, token::kSessionId));
+  KZ_TRY_ASSIGN(a.iat, take_unsigned(m, token::kIat));
+  KZ_TRY_ASSIGN(a.exp, take_unsigned(m, token::kExp));
+  KZ_TRY_ASSIGN(a.nonce_agent, take_bytes16(m, token::kNonceAgent));
+  KZ_TRY_ASSIGN(a.tenant_id, take_bytes16(m, token::kTenantId));
+  KZ_TRY_ASSIGN(a.permissions_max, take_text_list(m, token::kPermissionsMax));
+  KZ_TRY_ASSIGN(a.offered_methods, take_text_list(m, token::kOfferedMethods));
+  KZ_TRY_ASSIGN(a.min_auth_method, take_text(m, token::kMinAuthMethod));
+  KZ_TRY_ASSIGN(a.proto_ver_min, take_unsigned(m, token::kProtoVerMin));
+  KZ_TRY_ASSIGN(a.carried_number, take_unsigned(m, token::kCarriedNumber));
+  KZ_TRY_ASSIGN(a.operator_authz_epoch, take_unsigned(m, token::kOperatorAuthzEpoch));
+  KZ_TRY_ASSIGN(a.renew_by, take_unsigned(m, token::kRenewBy));
+  KZ_TRY_ASSIGN(a.carried_id, take_bytes16(m, token::kCarriedId));
+  KZ_TRY_ASSIGN(a.tenant_epoch, take_unsigned(m, token::kTenantEpoch));
   KZ_TRY(refuse_leftovers(m, kUnknownLabel));
   return check_session_authz_rules(a);
 }
@@ -322,29 +352,29 @@ std::expected<void, ContextError> check_pake_rules(const PakeAuthz& a) {
 }
 
 std::expected<void, ContextError> read_pake_labels(CborValue::Map& m, PakeAuthz& a) {
-  KZ_TRY_ASSIGN(CborValue::Map op, take_map(m, 10));
-  KZ_TRY_ASSIGN(a.operator_id, take_bytes16(op, 1));
-  KZ_TRY_ASSIGN(a.operator_pk, take_bytes32(op, 2));
+  KZ_TRY_ASSIGN(CborValue::Map op, take_map(m, token::kOperator));
+  KZ_TRY_ASSIGN(a.operator_id, take_bytes16(op, operator_map::kId));
+  KZ_TRY_ASSIGN(a.operator_pk, take_bytes32(op, operator_map::kPublicKey));
   KZ_TRY(refuse_leftovers(op, kOperatorFields));
-  KZ_TRY_ASSIGN(CborValue::Map dev, take_map(m, 12));
-  KZ_TRY_ASSIGN(a.public_id, take_text(dev, 4));
-  KZ_TRY_ASSIGN(a.agent_pk, take_bytes32(dev, 5));
+  KZ_TRY_ASSIGN(CborValue::Map dev, take_map(m, token::kDevice));
+  KZ_TRY_ASSIGN(a.public_id, take_text(dev, device_map::kPublicId));
+  KZ_TRY_ASSIGN(a.agent_pk, take_bytes32(dev, device_map::kAgentPk));
   KZ_TRY(refuse_leftovers(dev, kDeviceFields));
-  KZ_TRY_ASSIGN(a.authz_id, take_bytes16(m, 3));
-  KZ_TRY_ASSIGN(a.session_id, take_bytes16(m, 4));
-  KZ_TRY_ASSIGN(a.iat, take_unsigned(m, 7));
-  KZ_TRY_ASSIGN(a.exp, take_unsigned(m, 8));
-  KZ_TRY_ASSIGN(a.nonce_agent, take_bytes16(m, 9));
-  KZ_TRY_ASSIGN(a.responsible_tenant_id, take_bytes16(m, 11));
+  KZ_TRY_ASSIGN(a.authz_id, take_bytes16(m, token::kAuthzId));
+  KZ_TRY_ASSIGN(a.session_id, take_bytes16(m, token::kSessionId));
+  KZ_TRY_ASSIGN(a.iat, take_unsigned(m, token::kIat));
+  KZ_TRY_ASSIGN(a.exp, take_unsigned(m, token::kExp));
+  KZ_TRY_ASSIGN(a.nonce_agent, take_bytes16(m, token::kNonceAgent));
+  KZ_TRY_ASSIGN(a.responsible_tenant_id, take_bytes16(m, token::kTenantId));
   KZ_TRY(refuse_leftovers(m, kUnknownLabel));
   return check_pake_rules(a);
 }
 
 CborValue display_map(const OperatorDisplay& d) {
   return CborValue::map({
-      {CborValue::uint(1), CborValue::text(std::string_view(d.name))},
-      {CborValue::uint(2), CborValue::text(std::string_view(d.email))},
-      {CborValue::uint(3), CborValue::text(std::string_view(d.company))},
+      {CborValue::uint(display_map_label::kName), CborValue::text(std::string_view(d.name))},
+      {CborValue::uint(display_map_label::kEmail), CborValue::text(std::string_view(d.email))},
+      {CborValue::uint(display_map_label::kCompany), CborValue::text(std::string_view(d.company))},
   });
 }
 
@@ -379,47 +409,47 @@ std::expected<Bytes, ContextError> encode_session_authz_payload(const SessionAut
   KZ_TRY(check_session_authz_rules(a));
   CborValue::Map device;
   if (const auto* s = std::get_if<StavelDevice>(&a.device)) {
-    device = {{CborValue::uint(1), CborValue::bytes(s->device_id)},
-              {CborValue::uint(2), CborValue::bytes(s->device_kid)},
-              {CborValue::uint(3), CborValue::uint(s->device_epoch)}};
+    device = {{CborValue::uint(device_map::kDeviceId), CborValue::bytes(s->device_id)},
+              {CborValue::uint(device_map::kDeviceKid), CborValue::bytes(s->device_kid)},
+              {CborValue::uint(device_map::kDeviceEpoch), CborValue::uint(s->device_epoch)}};
   } else {
     const auto& n = std::get<NimbrelDevice>(a.device);
-    device = {{CborValue::uint(4), CborValue::text(std::string_view(n.public_id))},
-              {CborValue::uint(5), CborValue::bytes(n.agent_pk)}};
+    device = {{CborValue::uint(device_map::kPublicId), CborValue::text(std::string_view(n.public_id))},
+              {CborValue::uint(device_map::kAgentPk), CborValue::bytes(n.agent_pk)}};
   }
   CborValue::Map m = {
-      {CborValue::uint(1), CborValue::uint(kFormatVersion)},
-      {CborValue::uint(2), CborValue::text(kPurposeSessionAuthz)},
-      {CborValue::uint(3), CborValue::bytes(a.authz_id)},
-      {CborValue::uint(4), CborValue::bytes(a.session_id)},
-      {CborValue::uint(5), CborValue::text(scope_name(a.scope))},
-      {CborValue::uint(6), CborValue::text(access_type_name(a.access_type))},
-      {CborValue::uint(7), CborValue::uint(a.iat)},
-      {CborValue::uint(8), CborValue::uint(a.exp)},
-      {CborValue::uint(9), CborValue::bytes(a.nonce_agent)},
-      {CborValue::uint(10), CborValue::map({
-                                {CborValue::uint(1), CborValue::bytes(a.operator_info.operator_id)},
-                                {CborValue::uint(2), CborValue::bytes(a.operator_info.operator_pk)},
-                                {CborValue::uint(3), display_map(a.operator_info.display)},
-                            })},
-      {CborValue::uint(11), CborValue::bytes(a.tenant_id)},
-      {CborValue::uint(12), CborValue::map(std::move(device))},
-      {CborValue::uint(13), text_list_value(a.permissions_max)},
-      {CborValue::uint(14), text_list_value(a.offered_methods)},
-      {CborValue::uint(15), CborValue::text(std::string_view(a.min_auth_method))},
-      {CborValue::uint(16), CborValue::uint(a.proto_ver_min)},
-      {CborValue::uint(17), CborValue::uint(a.carried_number)},
-      {CborValue::uint(18), CborValue::uint(a.operator_authz_epoch)},
-      {CborValue::uint(19), CborValue::map({
-                                {CborValue::uint(1), CborValue::bytes(a.reservation.id)},
-                                {CborValue::uint(2), CborValue::uint(a.reservation.expires_at)},
-                            })},
-      {CborValue::uint(22), CborValue::uint(a.renew_by)},
-      {CborValue::uint(23), CborValue::bytes(a.carried_id)},
-      {CborValue::uint(24), CborValue::uint(a.tenant_epoch)},
+      {CborValue::uint(token::kVersion), CborValue::uint(kFormatVersion)},
+      {CborValue::uint(token::kPurpose), CborValue::text(kPurposeSessionAuthz)},
+      {CborValue::uint(token::kAuthzId), CborValue::bytes(a.authz_id)},
+      {CborValue::uint(token::kSessionId), CborValue::bytes(a.session_id)},
+      {CborValue::uint(token::kScope), CborValue::text(scope_name(a.scope))},
+      {CborValue::uint(token::kAccessType), CborValue::text(access_type_name(a.access_type))},
+      {CborValue::uint(token::kIat), CborValue::uint(a.iat)},
+      {CborValue::uint(token::kExp), CborValue::uint(a.exp)},
+      {CborValue::uint(token::kNonceAgent), CborValue::bytes(a.nonce_agent)},
+      {CborValue::uint(token::kOperator), CborValue::map({
+           {CborValue::uint(operator_map::kId), CborValue::bytes(a.operator_info.operator_id)},
+           {CborValue::uint(operator_map::kPublicKey), CborValue::bytes(a.operator_info.operator_pk)},
+           {CborValue::uint(operator_map::kDisplay), display_map(a.operator_info.display)},
+       })},
+      {CborValue::uint(token::kTenantId), CborValue::bytes(a.tenant_id)},
+      {CborValue::uint(token::kDevice), CborValue::map(std::move(device))},
+      {CborValue::uint(token::kPermissionsMax), text_list_value(a.permissions_max)},
+      {CborValue::uint(token::kOfferedMethods), text_list_value(a.offered_methods)},
+      {CborValue::uint(token::kMinAuthMethod), CborValue::text(std::string_view(a.min_auth_method))},
+      {CborValue::uint(token::kProtoVerMin), CborValue::uint(a.proto_ver_min)},
+      {CborValue::uint(token::kCarriedNumber), CborValue::uint(a.carried_number)},
+      {CborValue::uint(token::kOperatorAuthzEpoch), CborValue::uint(a.operator_authz_epoch)},
+      {CborValue::uint(token::kReservation), CborValue::map({
+           {CborValue::uint(reservation_map::kId), CborValue::bytes(a.reservation.id)},
+           {CborValue::uint(reservation_map::kExpiresAt), CborValue::uint(a.reservation.expires_at)},
+       })},
+      {CborValue::uint(token::kRenewBy), CborValue::uint(a.renew_by)},
+      {CborValue::uint(token::kCarriedId), CborValue::bytes(a.carried_id)},
+      {CborValue::uint(token::kTenantEpoch), CborValue::uint(a.tenant_epoch)},
   };
-  if (a.pake_result_ref) m.emplace_back(CborValue::uint(20), CborValue::bytes(*a.pake_result_ref));
-  if (a.prev_authz_id) m.emplace_back(CborValue::uint(21), CborValue::bytes(*a.prev_authz_id));
+  if (a.pake_result_ref) m.emplace_back(CborValue::uint(token::kPakeResultRef), CborValue::bytes(*a.pake_result_ref));
+  if (a.prev_authz_id) m.emplace_back(CborValue::uint(token::kPrevAuthzId), CborValue::bytes(*a.prev_authz_id));
   return canonical_cbor_bytes(CborValue::map(std::move(m)));
 }
 
@@ -432,22 +462,22 @@ std::expected<Bytes, ContextError> sign_session_authz(const SessionAuthz& authz,
 std::expected<Bytes, ContextError> encode_pake_authz_payload(const PakeAuthz& a) {
   KZ_TRY(check_pake_rules(a));
   const CborValue payload = CborValue::map({
-      {CborValue::uint(1), CborValue::uint(kFormatVersion)},
-      {CborValue::uint(2), CborValue::text(kPurposePakeAuthz)},
-      {CborValue::uint(3), CborValue::bytes(a.authz_id)},
-      {CborValue::uint(4), CborValue::bytes(a.session_id)},
-      {CborValue::uint(7), CborValue::uint(a.iat)},
-      {CborValue::uint(8), CborValue::uint(a.exp)},
-      {CborValue::uint(9), CborValue::bytes(a.nonce_agent)},
-      {CborValue::uint(10), CborValue::map({
-                                {CborValue::uint(1), CborValue::bytes(a.operator_id)},
-                                {CborValue::uint(2), CborValue::bytes(a.operator_pk)},
-                            })},
-      {CborValue::uint(11), CborValue::bytes(a.responsible_tenant_id)},
-      {CborValue::uint(12), CborValue::map({
-                                {CborValue::uint(4), CborValue::text(std::string_view(a.public_id))},
-                                {CborValue::uint(5), CborValue::bytes(a.agent_pk)},
-                            })},
+      {CborValue::uint(token::kVersion), CborValue::uint(kFormatVersion)},
+      {CborValue::uint(token::kPurpose), CborValue::text(kPurposePakeAuthz)},
+      {CborValue::uint(token::kAuthzId), CborValue::bytes(a.authz_id)},
+      {CborValue::uint(token::kSessionId), CborValue::bytes(a.session_id)},
+      {CborValue::uint(token::kIat), CborValue::uint(a.iat)},
+      {CborValue::uint(token::kExp), CborValue::uint(a.exp)},
+      {CborValue::uint(token::kNonceAgent), CborValue::bytes(a.nonce_agent)},
+      {CborValue::uint(token::kOperator), CborValue::map({
+           {CborValue::uint(operator_map::kId), CborValue::bytes(a.operator_id)},
+           {CborValue::uint(operator_map::kPublicKey), CborValue::bytes(a.operator_pk)},
+       })},
+      {CborValue::uint(token::kTenantId), CborValue::bytes(a.responsible_tenant_id)},
+      {CborValue::uint(token::kDevice), CborValue::map({
+           {CborValue::uint(device_map::kPublicId), CborValue::text(std::string_view(a.public_id))},
+           {CborValue::uint(device_map::kAgentPk), CborValue::bytes(a.agent_pk)},
+       })},
   });
   return canonical_cbor_bytes(payload);
 }
