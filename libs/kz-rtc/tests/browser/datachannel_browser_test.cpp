@@ -13,7 +13,7 @@
 #include <deque>
 #include <map>
 
-#include "harness.hpp"
+#include "kz/browser/browser_peer.hpp"
 #include "kz/rtc/engine.hpp"
 
 namespace kz::rtc {
@@ -139,7 +139,7 @@ TEST(DataChannelBrowser, EngineEchoesChromiumsMessagesOnBothChannels) {
   // Chromium picks other stream ids as DTLS client than as server.
   for (bool engine_is_dtls_server : {false, true}) {
     SCOPED_TRACE(engine_is_dtls_server ? "engine is the DTLS server" : "engine is the DTLS client");
-    browser::BrowserPeer page;
+    browser::BrowserPeer page(browser::BrowserOptions{.query = "echo=1"});
     ASSERT_TRUE(page.start()) << page.failure();
     const auto deadline = std::chrono::steady_clock::now() + 40s;
     auto offer_text = page.wait_offer(deadline);

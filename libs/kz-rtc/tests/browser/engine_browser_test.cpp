@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-#include "harness.hpp"
+#include "kz/browser/browser_peer.hpp"
 #include "kz/rtc/engine.hpp"
 
 namespace kz::rtc {

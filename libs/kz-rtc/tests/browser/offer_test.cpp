@@ -2,7 +2,7 @@
 // one the browser takes, in either DTLS role we may pick.
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
+#include "kz/browser/browser_peer.hpp"
 #include "kz/rtc/sdp.hpp"
 
 namespace kz::rtc {

@@ -1,4 +1,4 @@
-#include "harness.hpp"
+#include "kz/browser/browser_peer.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,13 +18,15 @@
 #include <fstream>
 #include <sstream>
 
-namespace kz::rtc::browser {
+namespace kz::browser {
 
 namespace {
 
 // Requests larger than this are refused: the page never sends more than an
 // SDP text and a stats report.
 constexpr std::size_t kMaxRequest = 256 * 1024;
+
+}  // namespace
 
 std::optional<std::string> find_chromium() {
   if (const char* env = std::getenv("KZ_CHROMIUM"); env != nullptr && *env != '\0') {
@@ -42,6 +44,8 @@ std::optional<std::string> find_chromium() {
   }
   return std::nullopt;
 }
+
+namespace {
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -87,6 +91,12 @@ std::string BrowserStats::get(std::string_view key) const {
   return it == values.end() ? std::string() : it->second;
 }
 
+std::uint64_t BrowserStats::number(std::string_view key) const {
+  const std::string v = get(key);
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::strtoull(v.c_str(), nullptr, 10);
+}
+
 BrowserStats BrowserStats::parse(std::string_view text) {
   BrowserStats s;
   while (!text.empty()) {
@@ -110,9 +120,11 @@ struct BrowserPeer::Shared {
   std::vector<std::string> remote_candidates;  // "mid\tcandidate"
   std::optional<BrowserStats> stats;
   std::vector<std::string> logs;
+  std::vector<std::string> commands;
 };
 
-BrowserPeer::BrowserPeer() : shared_(std::make_shared<Shared>()) {}
+BrowserPeer::BrowserPeer(BrowserOptions options)
+    : options_(std::move(options)), shared_(std::make_shared<Shared>()) {}
 
 BrowserPeer::~BrowserPeer() {
   stop_browser();
@@ -146,11 +158,7 @@ bool BrowserPeer::start() {
     failure_ = "chromium not found";
     return false;
   }
-  shared_->page = read_file(KZ_BROWSER_PAGE);
-  if (shared_->page.empty()) {
-    failure_ = "test page not found at " KZ_BROWSER_PAGE;
-    return false;
-  }
+  shared_->page = options_.page;
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -171,7 +179,8 @@ bool BrowserPeer::start() {
     return false;
   }
   profile_dir_ = tmpl;
-  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/page.html";
+  std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/page.html";
+  if (!options_.query.empty()) url += "?" + options_.query;
   std::vector<std::string> args = {*chromium,
                                    "--headless",
                                    "--disable-gpu",
@@ -185,6 +194,7 @@ bool BrowserPeer::start() {
                                    "--disable-sync"};
   // Chromium refuses to run as root with its sandbox.
   if (::geteuid() == 0) args.emplace_back("--no-sandbox");
+  args.insert(args.end(), options_.extra_flags.begin(), options_.extra_flags.end());
   args.push_back(url);
   const std::string log_path = profile_dir_ + "/chromium.log";
 
@@ -292,6 +302,11 @@ void BrowserPeer::serve(std::stop_token stop) {
               std::string lines;
               for (std::size_t k = from; k < s.remote_candidates.size(); ++k) lines += s.remote_candidates[k] + "\n";
               reply = lines.empty() ? response(204, "text/plain", "") : response(200, "text/plain", lines);
+            } else if (method == "GET" && target.starts_with("/commands?from=")) {
+              const std::size_t from = std::strtoul(target.c_str() + 15, nullptr, 10);
+              std::string lines;
+              for (std::size_t k = from; k < s.commands.size(); ++k) lines += s.commands[k] + "\n";
+              reply = lines.empty() ? response(204, "text/plain", "") : response(200, "text/plain", lines);
             } else if (method == "POST" && target == "/stats") {
               s.stats = BrowserStats::parse(body);
               reply = response(204, "text/plain", "");
@@ -382,6 +397,31 @@ std::optional<BrowserStats> BrowserPeer::wait_stats(SteadyTime deadline,
   return shared_->stats;
 }
 
+std::optional<BrowserStats> BrowserPeer::last_stats() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->stats;
+}
+
+void BrowserPeer::command(std::string line) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->commands.push_back(std::move(line));
+  }
+  shared_->changed.notify_all();
+}
+
+void BrowserPeer::send_text(std::string_view label, std::string_view text) {
+  command("send " + std::string(label) + " text " + std::string(text));
+}
+
+void BrowserPeer::send_bytes(std::string_view label, std::size_t n) {
+  command("send " + std::string(label) + " bytes " + std::to_string(n));
+}
+
+void BrowserPeer::open_channel(std::string_view label) { command("open " + std::string(label)); }
+
+void BrowserPeer::request_key_frame() { command("keyframe"); }
+
 std::vector<std::string> BrowserPeer::logs() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->logs;
@@ -394,4 +434,4 @@ std::string BrowserPeer::browser_output() const {
   return out;
 }
 
-}  // namespace kz::rtc::browser
+}  // namespace kz::browser
