@@ -3,8 +3,12 @@
 // line on standard output per step.
 //   operator-double --origin URL --ca-file PATH --control-key-file PATH (--code CODE | --code-file PATH)
 //                   [--public-id ID] [--audience URL] [--attempts N] [--permissions a,b,...]
-//                   [--end-after pake|consent|context --end REASON] [--timeout-ms N] [--poll-ms N]
-// Exits 0 once the session has ended (the agent's session_end or its own),
+//                   [--end-after pake|consent|context|PAGE --end REASON] [--timeout-ms N] [--poll-ms N]
+//                   [--browser [--page-do PAGE:COMMAND]... [--foreign-fingerprint]
+//                    [--page-turn URL --page-turn-user U --page-turn-credential P]]
+// With --browser the operator's WebRTC peer is the peer page in headless
+// Chromium (kz/tools/browser_operator.hpp says what PAGE and COMMAND can be);
+// the caller provides the private network namespace. Exits 0 once the session has ended (the agent's session_end or its own),
 // 1 on an error or when the time-out passes first, 2 on a bad command line
 // (with the reason and the usage); --help prints the options and exits 0.
 #include <curl/curl.h>
@@ -24,6 +28,8 @@
 #include <vector>
 
 #include "kz/proto/json.hpp"
+#include "kz/browser/browser_peer.hpp"
+#include "kz/tools/browser_operator.hpp"
 #include "kz/tools/operator_link.hpp"
 #include "kz/tools/operator_play.hpp"
 
@@ -45,6 +51,12 @@ struct Options {
   proto::SessionEndReason end_reason = proto::SessionEndReason::EndedByOperator;
   std::chrono::milliseconds timeout{60'000};
   std::chrono::milliseconds poll{50};
+  bool browser = false;
+  std::vector<kz::tools::PageAction> page_actions;
+  bool foreign_fingerprint = false;
+  std::string page_turn;  // with its user and credential: the page relays only
+  std::string page_turn_user;
+  std::string page_turn_credential;
 };
 
 void say(const std::string& line) {
@@ -80,7 +92,9 @@ constexpr std::string_view kUsage =
     "uso: operator-double --origin URL --ca-file ARQUIVO --control-key-file ARQUIVO\n"
     "                     (--code CÓDIGO | --code-file ARQUIVO)\n"
     "                     [--public-id ID] [--audience URL] [--attempts N] [--permissions a,b,...]\n"
-    "                     [--end-after pake|consent|context --end MOTIVO] [--timeout-ms N] [--poll-ms N]\n";
+    "                     [--end-after pake|consent|context|PÁGINA --end MOTIVO] [--timeout-ms N] [--poll-ms N]\n"
+    "                     [--browser [--page-do PÁGINA:COMANDO]... [--foreign-fingerprint]\n"
+    "                      [--page-turn URL --page-turn-user USUÁRIO --page-turn-credential SENHA]]\n";
 
 constexpr std::string_view kHelp =
     "O técnico de teste: digita o código, pede acesso a um agente pelo canal de controle do service-double\n"
@@ -94,10 +108,17 @@ constexpr std::string_view kHelp =
     "  --audience URL              a audiência das autorizações (padrão: a origem)\n"
     "  --attempts N                tentativas do código, pelo menos 1 (padrão: 1)\n"
     "  --permissions a,b,...       as permissões pedidas (padrão: keyboard,mouse,view)\n"
-    "  --end-after MARCO           encerra a sessão depois de pake, consent ou context, com --end MOTIVO\n"
+    "  --end-after MARCO           encerra a sessão depois de pake, consent ou context, ou quando a página\n"
+    "                              chega a um estado (open, connected, frames:N, keyframes:N; juntos: open,frames:30)\n"
     "  --end MOTIVO                o motivo do fim, por exemplo ended_by_operator (padrão)\n"
     "  --timeout-ms N              prazo de tudo (padrão: 60000)\n"
     "  --poll-ms N                 intervalo de consulta ao canal de controle (padrão: 50)\n"
+    "  --browser                   a conexão WebRTC do técnico é uma página no Chromium headless\n"
+    "  --page-do ESTADO:COMANDO    quando a página chega ao estado, ela executa o comando (em ordem):\n"
+    "                              send CANAL text TEXTO | send CANAL bytes N | open CANAL | keyframe | close\n"
+    "  --foreign-fingerprint       assina no contexto um fingerprint DTLS diferente do da página\n"
+    "  --page-turn URL             a página só usa candidatos retransmitidos por este servidor TURN,\n"
+    "                              com --page-turn-user USUÁRIO e --page-turn-credential SENHA\n"
     "  -h, --help                  mostra este texto\n";
 
 // What the command line asks for: a run, the help text, or a refusal and its reason.
@@ -119,10 +140,15 @@ Parsed parse_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") return ShowHelp{};
+    if (a == "--browser" || a == "--foreign-fingerprint") {
+      (a == "--browser" ? o.browser : o.foreign_fingerprint) = true;
+      continue;
+    }
     static constexpr std::string_view kWithValue[] = {
         "--origin",   "--ca-file",     "--control-key-file", "--code",      "--code-file",
         "--public-id", "--audience",   "--attempts",         "--permissions", "--end-after",
-        "--end",      "--timeout-ms", "--poll-ms"};
+        "--end",      "--timeout-ms", "--poll-ms", "--page-do",
+        "--page-turn", "--page-turn-user", "--page-turn-credential"};
     if (std::find(std::begin(kWithValue), std::end(kWithValue), a) == std::end(kWithValue)) {
       return Refusal{"argumento inesperado: " + a};
     }
@@ -137,6 +163,14 @@ Parsed parse_options(int argc, char** argv) {
     else if (a == "--audience") o.audience = v;
     else if (a == "--permissions") o.permissions = split_commas(v);
     else if (a == "--end-after") o.end_after = v;
+    else if (a == "--page-turn") o.page_turn = v;
+    else if (a == "--page-turn-user") o.page_turn_user = v;
+    else if (a == "--page-turn-credential") o.page_turn_credential = v;
+    else if (a == "--page-do") {
+      auto action = kz::tools::parse_page_action(v);
+      if (!action) return Refusal{"--page-do espera ESTADO:COMANDO: " + v};
+      o.page_actions.push_back(std::move(*action));
+    }
     else if (a == "--attempts") {
       auto n = parse_number(v);
       if (!n || *n == 0) return Refusal{"--attempts tem de ser um número de 1 em diante: " + v};
@@ -159,8 +193,13 @@ Parsed parse_options(int argc, char** argv) {
                              std::pair{&o.control_key_file, "--control-key-file"}}) {
     if (value->empty()) return Refusal{std::string("falta ") + name};
   }
-  if (o.end_after && *o.end_after != "pake" && *o.end_after != "consent" && *o.end_after != "context") {
-    return Refusal{"--end-after aceita pake, consent ou context: " + *o.end_after};
+  const bool page_milestone = o.end_after && kz::tools::parse_page_conditions(*o.end_after).has_value();
+  if (o.end_after && *o.end_after != "pake" && *o.end_after != "consent" && *o.end_after != "context" &&
+      !page_milestone) {
+    return Refusal{"--end-after aceita pake, consent, context ou um estado da página: " + *o.end_after};
+  }
+  if (!o.browser && (page_milestone || !o.page_actions.empty() || o.foreign_fingerprint || !o.page_turn.empty())) {
+    return Refusal{"estados e comandos da página e --foreign-fingerprint pedem --browser"};
   }
   if (o.audience.empty()) o.audience = o.origin;
   return o;
@@ -277,11 +316,57 @@ int play(const Options& o, Channel& channel, const kz::tools::ControlPlaneKeys& 
   script.attempts = o.attempts;
   script.end_when = end_after(o.end_after);
   script.end_reason = o.end_reason;
-  script.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   script.poll = o.poll;
   script.say = say;
+
+  // The page is up with its offer before the technician asks for the session.
+  std::optional<kz::browser::BrowserPeer> page;
+  std::optional<kz::tools::BrowserOperator> peer;
+  if (o.browser) {
+    kz::browser::BrowserOptions browser;
+    if (!o.page_turn.empty()) {
+      browser.query = "turn=" + o.page_turn + "&turn_user=" + o.page_turn_user +
+                      "&turn_credential=" + o.page_turn_credential;
+    }
+    page.emplace(std::move(browser));
+    if (!page->start()) {
+      say("erro: página: " + page->failure());
+      return 1;
+    }
+    auto offer = page->wait_offer(deadline);
+    if (!offer) {
+      say("erro: a página não fez a oferta a tempo");
+      return 1;
+    }
+    auto fingerprint = kz::tools::announced_fingerprint(*offer);
+    if (!fingerprint) {
+      say("erro: a oferta da página não tem fingerprint sha-256");
+      return 1;
+    }
+    say("página: oferta feita");
+    settings.offer_sdp = *offer;
+    if (o.foreign_fingerprint) {
+      // Another certificate's value: the page's with its first byte changed.
+      auto other = *fingerprint;
+      other[0] ^= 0xFF;
+      settings.signed_fingerprint = other;
+    }
+    peer.emplace(*page, o.page_actions, say);
+    script.peer = &*peer;
+    if (o.end_after) {
+      if (auto conditions = kz::tools::parse_page_conditions(*o.end_after)) {
+        auto* p = &*peer;
+        script.end_when = [p, conditions = *conditions](const kz::tools::OperatorProgress&) {
+          return p->holds(conditions);
+        };
+      }
+    }
+  }
+  script.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   ControlChannelLink link(channel);
-  return kz::tools::play_engagement(link, keys, settings, script);
+  int rc = kz::tools::play_engagement(link, keys, settings, script);
+  if (peer) peer->tell_final_report();
+  return rc;
 }
 
 }  // namespace

@@ -17,7 +17,42 @@ Bytes16 random16() {
   return b;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+std::optional<Bytes32> announced_fingerprint(std::string_view sdp) {
+  constexpr std::string_view kPrefix = "a=fingerprint:";
+  while (!sdp.empty()) {
+    auto nl = sdp.find('\n');
+    auto line = sdp.substr(0, nl);
+    sdp = nl == std::string_view::npos ? std::string_view() : sdp.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with(kPrefix)) continue;
+    line.remove_prefix(kPrefix.size());
+    auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    auto alg = line.substr(0, space);
+    if (alg.size() != 7 || (alg != "sha-256" && alg != "SHA-256")) continue;
+    auto hex = line.substr(space + 1);
+    // "AB:CD:...": 32 pairs, 31 colons.
+    if (hex.size() != 32 * 3 - 1) return std::nullopt;
+    Bytes32 out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      int hi = hex_digit(hex[i * 3]);
+      int lo = hex_digit(hex[i * 3 + 1]);
+      if (hi < 0 || lo < 0 || (i + 1 < out.size() && hex[i * 3 + 2] != ':')) return std::nullopt;
+      out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return out;
+  }
+  return std::nullopt;
+}
 
 identity::AuthzKeyList ControlPlaneKeys::key_list(std::uint64_t now) const {
   identity::AuthzKeyList list;
@@ -40,6 +75,17 @@ proto::Message OperatorDouble::session_request() const {
 
 proto::Message OperatorDouble::session_end(proto::SessionEndReason reason) const {
   return proto::SessionEnd{session_id_, reason};
+}
+
+proto::Message OperatorDouble::ice_candidate(const std::string& candidate, const std::string& mid,
+                                             std::uint64_t mline_index) const {
+  proto::IceCandidate m;
+  m.session_id = session_id_;
+  // A text outside the contract's bounds goes as the empty candidate, which the agent drops.
+  if (auto text = proto::Candidate::make(candidate)) m.candidate = std::move(*text);
+  if (auto text = proto::SdpMid::make(mid)) m.sdp_mid = std::move(*text);
+  m.sdp_mline_index = mline_index;
+  return m;
 }
 
 std::vector<proto::Message> OperatorDouble::on_agent_message(const proto::Message& message, std::uint64_t now) {
@@ -183,8 +229,22 @@ std::vector<proto::Message> OperatorDouble::on_context(const proto::SessionConte
     progress_.refusal = "contexto do agente diverge da negociação";
     return {};
   }
-  // The operator signs the very same statement.
-  auto countersigned = identity::sign_session_context(c, identity::Role::Operator, operator_key_);
+  // Each side's fingerprint as its SDP announced it, where the SDP has one.
+  auto offered = announced_fingerprint(settings_.offer_sdp);
+  auto answered = announced_fingerprint(*answer_sdp_);
+  if ((offered && c.controller_fingerprint != identity::dtls_fingerprint(*offered)) ||
+      (answered && c.controlled_fingerprint != identity::dtls_fingerprint(*answered))) {
+    progress_.refusal = "contexto do agente: fingerprint DTLS diverge do SDP";
+    return {};
+  }
+  // The operator signs the very same statement, unless told to name another
+  // fingerprint as its own.
+  identity::ContextClaims mine = c;
+  if (settings_.signed_fingerprint) {
+    mine.controller_fingerprint = identity::dtls_fingerprint(*settings_.signed_fingerprint);
+    mine.transcript = identity::transcript_from_context(mine, settings_.offer_sdp, *answer_sdp_);
+  }
+  auto countersigned = identity::sign_session_context(mine, identity::Role::Operator, operator_key_);
   if (!countersigned) {
     progress_.refusal = "contexto do operador: " + countersigned.error().display();
     return {};

@@ -98,6 +98,7 @@ class Play {
     if (!send(op.session_request())) return fail("o serviço não aceitou o pedido de sessão");
     std::optional<std::string> last_refusal;
     bool consent_told = false;
+    bool offer_sent = false;
     for (;;) {
       auto texts = link_.received();
       if (!texts) return fail("canal de teste indisponível");
@@ -108,6 +109,11 @@ class Play {
         say(fmt::format("agente: {}", proto::message_tag(*m)));
         for (const auto& reply : op.on_agent_message(*m, now())) {
           if (!send(reply)) return fail("o serviço não aceitou uma resposta");
+          if (std::holds_alternative<proto::SdpOffer>(reply)) offer_sent = true;
+        }
+        if (script_.peer) {
+          if (const auto* a = std::get_if<proto::SdpAnswer>(&*m)) script_.peer->on_answer(a->sdp.text());
+          if (const auto* c = std::get_if<proto::IceCandidate>(&*m)) script_.peer->on_agent_candidate(*c);
         }
         const auto& p = op.progress();
         if (p.refusal && p.refusal != last_refusal) {
@@ -126,6 +132,14 @@ class Play {
           return p.pake_failed ? kAgain : 0;
         }
         if (auto r = end_if_due(op); r) return *r;
+      }
+      if (script_.peer && offer_sent) {
+        for (const auto& c : script_.peer->take_candidates()) {
+          if (!send(op.ice_candidate(c.candidate, c.mid, c.mline_index))) {
+            return fail("o serviço não aceitou um candidato");
+          }
+        }
+        script_.peer->step(op.progress());
       }
       // Also between messages: what ends the session may come from elsewhere.
       if (auto r = end_if_due(op); r) return *r;

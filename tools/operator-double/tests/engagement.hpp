@@ -134,8 +134,9 @@ class Engagement {
 
   const std::filesystem::path& dir() const { return dir_; }
 
-  // The service double up with its keys written; the agent's settings file made.
-  bool start_service() {
+  // The service double up with its keys written; the agent's settings file
+  // made, with `network` as its "network" object when given.
+  bool start_service(const std::string& network = {}) {
     if (!service.start(SERVICE_DOUBLE_EXE,
                        {"--ca-file", path("ca.pem"), "--port-file", path("port"), "--authz-root-file", path("root"),
                         "--control-key-file", path("control.key")},
@@ -149,7 +150,8 @@ class Engagement {
     auto root = slurp(dir_ / "root");
     if (root.ends_with("\n")) root.pop_back();
     std::ofstream(dir_ / "s.json") << R"({"servers":{"api":")" << origin_ << R"(","auth":")" << origin_
-                                   << R"("},"trust":{"authz_root_public_key":")" << root << R"("}})";
+                                   << R"("},"trust":{"authz_root_public_key":")" << root << R"("})"
+                                   << (network.empty() ? "" : R"(,"network":)" + network) << "}";
     return true;
   }
 
@@ -209,6 +211,11 @@ class Engagement {
   bool operator_says(std::string_view text, std::chrono::milliseconds limit = 30s) {
     return wait_until([&] { return op.out().find(text) != std::string::npos; }, limit);
   }
+  std::string agent_log() const { return slurp(dir_ / "agent.err"); }
+  bool agent_logs(std::string_view text, std::chrono::milliseconds limit = 30s) {
+    return wait_until([&] { return agent_log().find(text) != std::string::npos; }, limit);
+  }
+
   // Everything the three processes wrote, for failure messages.
   std::string transcript() const {
     std::string t;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kz/identity/authz.hpp"
@@ -43,7 +44,14 @@ struct OperatorSettings {
   Bytes16 tenant_id{0x7E};
   std::string offer_sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=operator\r\nt=0 0\r\n";
   std::uint64_t renew_span = 600;  // seconds from iat to renew_by
+  // The DTLS fingerprint the operator signs as its own in the session
+  // context; none: the one its offer announces. Another value plays an
+  // operator whose statement does not match the peer the agent meets.
+  std::optional<Bytes32> signed_fingerprint;
 };
+
+// The sha-256 value of the first "a=fingerprint:sha-256" line of an SDP text.
+std::optional<Bytes32> announced_fingerprint(std::string_view sdp);
 
 // What the operator has seen and decided so far.
 struct OperatorProgress {
@@ -67,6 +75,11 @@ class OperatorDouble {
 
   kz::proto::Message session_request() const;
   kz::proto::Message session_end(kz::proto::SessionEndReason reason) const;
+  // One of the operator's candidates for the agent.
+  kz::proto::Message ice_candidate(const std::string& candidate, const std::string& mid,
+                                   std::uint64_t mline_index) const;
+  // The agent's answer, once it came.
+  const std::optional<std::string>& answer_sdp() const noexcept { return answer_sdp_; }
 
   // The operator's answers to one message of the agent (possibly none);
   // `now` is Unix seconds for the tokens and the context check.

@@ -30,6 +30,27 @@ class SignalingLink {
   virtual bool send(const std::string& text) = 0;
 };
 
+// The operator's WebRTC side, when it has one (the program's is a page in
+// headless Chromium): its offer is the settings' `offer_sdp`; the agent's
+// answer and candidates go in, its own candidates come out once the offer is
+// sent.
+struct PeerCandidate {
+  std::string candidate;  // "candidate:..."
+  std::string mid;
+  std::uint64_t mline_index = 0;
+};
+
+class OperatorPeer {
+ public:
+  virtual ~OperatorPeer() = default;
+  virtual void on_answer(const std::string& sdp) = 0;
+  virtual void on_agent_candidate(const kz::proto::IceCandidate& candidate) = 0;
+  // The candidates gathered since the last call.
+  virtual std::vector<PeerCandidate> take_candidates() = 0;
+  // Called after every step of the play while the session runs.
+  virtual void step(const OperatorProgress&) {}
+};
+
 struct PlayScript {
   unsigned attempts = 1;  // session requests while the agent refuses the code
   // Asked after every step: true makes the operator end the session itself
@@ -42,6 +63,8 @@ struct PlayScript {
   std::function<void(const std::string&)> say;
   // Unix seconds for the tokens; none: the system clock.
   std::function<std::uint64_t()> now;
+  // None: the offer is the settings' text and no candidate is exchanged.
+  OperatorPeer* peer = nullptr;
 };
 
 // 0 once a session has ended (the agent's session_end or the operator's) or
