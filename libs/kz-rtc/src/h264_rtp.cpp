@@ -1,6 +1,7 @@
 #include "kz/rtc/h264_rtp.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "bytes.hpp"
 
@@ -39,10 +40,12 @@ std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::ui
   std::size_t begin = 0;
   std::size_t i = 0;
   const std::size_t n = au.size();
+  // A start code begins with a zero byte: let memchr find the candidates.
   while (i + 2 < n) {
-    if (au[i + 2] > 1) {
-      i += 3;
-    } else if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+    const void* z = std::memchr(au.data() + i, 0, n - 2 - i);
+    if (z == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - au.data());
+    if (au[i + 1] == 0 && au[i + 2] == 1) {
       keep(begin, i);
       i += 3;
       begin = i;
@@ -146,6 +149,9 @@ H264Assembler::Frame H264Assembler::take_frame(std::int64_t start, std::int64_t&
 
 bool H264Assembler::depacketize(std::int64_t start, std::int64_t end, AccessUnit& unit) const {
   auto& d = unit.data;
+  std::size_t total = 0;
+  for (auto it = packets_.find(start); it != packets_.end() && it->first <= end; ++it) total += it->second.payload.size() + 4;
+  d.reserve(std::min(total, config_.max_access_unit + 4));
   bool in_fu = false;
   auto add_nal_start = [&](std::uint8_t header) {
     d.insert(d.end(), std::begin(kStartCode), std::end(kStartCode));
@@ -245,6 +251,11 @@ std::optional<AccessUnit> H264Assembler::pop(Instant now) {
       // The first unit: its start is the lowest sequence number once stragglers had their time.
       if (!timed_out && !over) return std::nullopt;
       next_ = packets_.begin()->first;
+    }
+    // Without a marker, and with one timestamp throughout, no unit can be whole yet.
+    if (markers_ == 0 && !timed_out && !over &&
+        packets_.begin()->second.timestamp == packets_.rbegin()->second.timestamp) {
+      return std::nullopt;
     }
     std::int64_t end = 0;
     const Frame f = take_frame(*next_, end);

@@ -60,6 +60,7 @@ void VideoSender::write(Instant now, std::uint64_t media_time_90k, std::span<con
   last_media_time_ = media_time_90k;
   while (!history_.empty() && (now - history_.front().at > config_.history ||
                                history_.size() + scratch_.size() > config_.max_history_packets)) {
+    spare_.push_back(std::move(history_.front().packet));  // its buffer holds the next copy
     history_.pop_front();
   }
   RtpHeader h{.payload_type = config_.payload_type, .timestamp = rtp_time, .ssrc = config_.ssrc};
@@ -69,7 +70,13 @@ void VideoSender::write(Instant now, std::uint64_t media_time_90k, std::span<con
     write_rtp_header(h, p.bytes);
     ++packets_;
     octets_ += p.bytes.size() - kRtpHeaderSize;
-    history_.push_back({now, h.sequence, p.bytes});
+    std::vector<std::uint8_t> copy;
+    if (!spare_.empty()) {
+      copy = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    copy.assign(p.bytes.begin(), p.bytes.end());
+    history_.push_back({now, h.sequence, std::move(copy)});
     out.push_back(std::move(p.bytes));
   }
   if (!next_report_) next_report_ = now;

@@ -78,6 +78,7 @@ class VideoSender {
   VideoSenderConfig config_;
   std::uint16_t next_sequence_;
   std::deque<Sent> history_;
+  std::vector<std::vector<std::uint8_t>> spare_;  // buffers of packets that left the history
   std::vector<H264Packet> scratch_;
   std::uint64_t packets_ = 0;
   std::uint64_t octets_ = 0;
