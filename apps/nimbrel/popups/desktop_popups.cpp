@@ -1,8 +1,10 @@
-// The console pop-ups on the X11 desktop, built as a module of their own so
-// that X11, Cairo, Pango and GLib are loaded (and their constructors run)
-// only when the agent first shows a pop-up.
+// The desktop pop-ups of console mode and the whole of window mode on the X11
+// desktop, built as a module of their own so that X11, Cairo, Pango and GLib
+// are loaded (and their constructors run) only when the agent first paints.
 #include "kz/gui/console_popups.hpp"
+#include "kz/gui/window_mode.hpp"
 #include "popups_module.hpp"
+#include "window_bridge.hpp"
 
 namespace kovra_wz {
 namespace {
@@ -61,4 +63,16 @@ class DesktopPopups final : public ConsolePopups {
 extern "C" __attribute__((visibility("default"))) kovra_wz::ConsolePopups* kovra_wz_new_desktop_popups(
     kz::base::ThreadOwner* threads) {
   return new kovra_wz::DesktopPopups(threads);
+}
+
+// Window mode lives in the module too: it is the one mode that always paints.
+extern "C" __attribute__((visibility("default"))) std::uint8_t kovra_wz_run_window_mode(
+    const kovra_wz::WindowModeEntry& entry) {
+  kz::gui::WindowModeHooks hooks;
+  hooks.run_worker = [run = entry.run_agent](std::shared_ptr<kz::gui::GuiBridge> bridge) {
+    run(std::make_shared<kovra_wz::WindowBridge>(std::move(bridge)));
+  };
+  hooks.write_log_line = entry.write_log_line;
+  hooks.shell.language = kz::gui::ui_language();
+  return kz::gui::run_gui_mode(std::move(hooks));
 }

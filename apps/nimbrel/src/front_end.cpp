@@ -293,7 +293,8 @@ std::optional<std::vector<std::string>> FrontEnd::prompt_consent(const ConsentQu
     identity_ = who;
   }
   if (bridge_) {
-    ConsentQuestion shown{who.name, who.email, who.company, q.permissions, q.unattended};
+    ConsentQuestion shown{who.name, who.email, who.company, q.permissions, q.unattended, q.session_id,
+                          q.shown_timeout};
     return bridge_->request_consent(shown, wait_limit);
   }
   std::string text = fmt::format(

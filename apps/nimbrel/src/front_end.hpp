@@ -101,6 +101,9 @@ struct ConsentQuestion {
   std::vector<std::string> permissions;
   bool unattended = false;  // the authorization asks for unattended access
   std::string session_id;   // base64url, as in the session's events
+  // What the window's countdown shows: the session's own consent time-out,
+  // shorter than the wait so that the session's timer is the one that refuses.
+  std::optional<std::chrono::seconds> shown_timeout;
 };
 
 // The window side of window mode, as the run and the front end call it.

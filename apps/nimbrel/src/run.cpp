@@ -112,6 +112,41 @@ void install_subscriber() {
 
 }  // namespace
 
+int run_with_runtime(const LaunchArgs& launch, std::shared_ptr<GuiBridge> bridge, RunSettings settings,
+                     bool console_popups, const std::function<void(int)>& on_stuck) {
+  int exit_code = 1;
+  // Declared first, so it goes last: its threads may still hold what the
+  // run made.
+  auto threads = std::make_shared<kz::base::ThreadOwner>();
+  if (console_popups) settings.front_end.popups = desktop_popups(threads);
+  // One engagement needs few threads: the I/O pool carries the signalling
+  // task, the transport loop, its receive tasks and the timers; the blocking
+  // pool the HTTPS exchanges (a key-list and a TURN request may overlap),
+  // the frame source's start and the finish pause.
+  constexpr unsigned kIoThreads = 3;
+  constexpr std::size_t kBlockingThreads = 3;
+  asio::io_context io(static_cast<int>(kIoThreads));
+  asio::thread_pool blocking(kBlockingThreads);
+  asio::co_spawn(io, run_agent(launch, std::move(bridge), blocking, threads, settings),
+                 [&](std::exception_ptr error, int code) {
+                   exit_code = error ? 1 : code;
+                   io.stop();
+                 });
+  unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1U, kIoThreads) - 1;
+  std::vector<std::jthread> io_threads;
+  for (unsigned i = 0; i < workers; ++i) io_threads.emplace_back([&io] { io.run(); });
+  io.run();
+  io_threads.clear();
+  // The run's own threads (console reader, frame pumps, consent prompts) and
+  // the blocking workers get at most 2 s each to finish; what does not end
+  // by then must not hold up the exit.
+  const bool threads_ended = threads->stop_and_join_for(std::chrono::seconds(2));
+  blocking.stop();
+  auto joined = std::async(std::launch::async, [&blocking] { blocking.join(); });
+  if (!threads_ended || joined.wait_for(std::chrono::seconds(2)) != std::future_status::ready) on_stuck(exit_code);
+  return exit_code;
+}
+
 int run_main(int argc, char** argv) {
   // A closed standard output must not end the agent.
   std::signal(SIGPIPE, SIG_IGN);
@@ -121,50 +156,13 @@ int run_main(int argc, char** argv) {
   if (auto* code = std::get_if<int>(&parsed)) return *code;
   auto launch = std::get<LaunchArgs>(parsed);
 
-  if (!launch.console) {
-    std::string why = "a interface em janela não existe nesta plataforma";
-    std::fprintf(stderr, "janela indisponível (%s); use --console\n", why.c_str());
-    write_log_line(fmt::format("janela indisponível: {}", why));
-    return 1;
-  }
+  if (!launch.console) return run_gui_mode(launch);
 
   RunSettings settings;
-  int exit_code = 1;
-  {
-    // Declared first, so it goes last: its threads may still hold what the
-    // run made.
-    auto threads = std::make_shared<kz::base::ThreadOwner>();
-    settings.front_end.popups = desktop_popups(threads);
-    // One engagement needs few threads: the I/O pool carries the signalling
-    // task, the transport loop, its receive tasks and the timers; the blocking
-    // pool the HTTPS exchanges (a key-list and a TURN request may overlap),
-    // the frame source's start and the finish pause.
-    constexpr unsigned kIoThreads = 3;
-    constexpr std::size_t kBlockingThreads = 3;
-    asio::io_context io(static_cast<int>(kIoThreads));
-    asio::thread_pool blocking(kBlockingThreads);
-    asio::co_spawn(io, run_agent(launch, nullptr, blocking, threads, settings),
-                   [&](std::exception_ptr error, int code) {
-                     exit_code = error ? 1 : code;
-                     io.stop();
-                   });
-    unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1U, kIoThreads) - 1;
-    std::vector<std::jthread> io_threads;
-    for (unsigned i = 0; i < workers; ++i) io_threads.emplace_back([&io] { io.run(); });
-    io.run();
-    io_threads.clear();
-    // The run's own threads (console reader, frame pumps, consent prompts) and
-    // the blocking workers get at most 2 s each to finish; what does not end
-    // by then must not hold up the exit.
-    const bool threads_ended = threads->stop_and_join_for(std::chrono::seconds(2));
-    blocking.stop();
-    auto joined = std::async(std::launch::async, [&blocking] { blocking.join(); });
-    if (!threads_ended || joined.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
-      std::fflush(nullptr);
-      std::_Exit(exit_code);
-    }
-  }
-  return exit_code;
+  return run_with_runtime(launch, nullptr, settings, true, [](int exit_code) {
+    std::fflush(nullptr);
+    std::_Exit(exit_code);
+  });
 }
 
 }  // namespace kovra_wz

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,18 @@ struct RunSettings {
 boost::asio::awaitable<int> run_agent(LaunchArgs args, std::shared_ptr<GuiBridge> bridge,
                                       boost::asio::thread_pool& blocking,
                                       std::shared_ptr<kz::base::ThreadOwner> threads, const RunSettings& settings);
+
+// run_agent on a runtime of its own (3 I/O threads, 3 blocking workers), then
+// a bounded wait for what it started; `on_stuck` runs when something does not
+// end within it. `console_popups`: the desktop pop-ups on the run's threads.
+// The run's exit code.
+int run_with_runtime(const LaunchArgs& launch, std::shared_ptr<GuiBridge> bridge, RunSettings settings,
+                     bool console_popups, const std::function<void(int)>& on_stuck);
+
+// Window mode: the windows on this thread, the run on a worker; the exit code
+// is the one the window's finish shows. Without a display it fails at once
+// ("janela indisponível ({}); use --console", 1), before any request is made.
+int run_gui_mode(const LaunchArgs& launch);
 
 int run_main(int argc, char** argv);
 

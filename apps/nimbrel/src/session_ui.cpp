@@ -42,8 +42,30 @@ std::optional<std::vector<std::string>> FrontEndPrompt::ask(kz::core::ConsentReq
 std::optional<std::vector<std::string>> FrontEndPrompt::ask(kz::core::ConsentRequest request, std::stop_token stop) {
   ConsentQuestion q{std::move(request.name), std::move(request.email), std::move(request.company),
                     std::move(request.permissions), request.unattended,
-                    kz::proto::encode_base64url(request.session_id)};
+                    kz::proto::encode_base64url(request.session_id), shown_timeout_};
   return front_end_->prompt_consent(q, wait_limit_, std::move(stop));
+}
+
+std::expected<void*, std::string> window_module_entry(const char* symbol) {
+  static std::mutex mutex;
+  static std::optional<std::expected<void*, std::string>> module;
+  std::lock_guard lock(mutex);
+  if (!module) {
+    module = [] -> std::expected<void*, std::string> {
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+      if (ec) return std::unexpected(fmt::format("módulo de janelas: {}", ec.message()));
+      auto path = exe.parent_path() / kPopupsModuleName;
+      // Never closed: the windows' threads and objects live as long as the process.
+      void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) return std::unexpected(fmt::format("módulo de janelas: {}", ::dlerror()));
+      return handle;
+    }();
+  }
+  if (!*module) return std::unexpected(module->error());
+  void* entry = ::dlsym(module->value(), symbol);
+  if (entry == nullptr) return std::unexpected(fmt::format("módulo de janelas: {}", ::dlerror()));
+  return entry;
 }
 
 namespace {
@@ -82,16 +104,8 @@ class LazyDesktopPopups final : public ConsolePopups {
   }
 
   static std::expected<std::unique_ptr<ConsolePopups>, std::string> open_module(kz::base::ThreadOwner* threads) {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(fmt::format("módulo de janelas: {}", ec.message()));
-    auto path = exe.parent_path() / kPopupsModuleName;
-    // Never closed: the pop-ups' threads and objects live as long as the process.
-    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) return std::unexpected(fmt::format("módulo de janelas: {}", ::dlerror()));
-    auto make = reinterpret_cast<KovraWzNewDesktopPopups>(::dlsym(module, kPopupsEntryPoint));
-    if (make == nullptr) return std::unexpected(fmt::format("módulo de janelas: {}", ::dlerror()));
-    return std::unique_ptr<ConsolePopups>(make(threads));
+    KZ_TRY_ASSIGN(void* entry, window_module_entry(kPopupsEntryPoint));
+    return std::unique_ptr<ConsolePopups>(reinterpret_cast<KovraWzNewDesktopPopups>(entry)(threads));
   }
 
   std::shared_ptr<kz::base::ThreadOwner> threads_;

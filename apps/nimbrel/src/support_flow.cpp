@@ -353,7 +353,8 @@ asio::awaitable<std::expected<RunOutcome, AppError>> support_flow(FlowContext& c
   env->clock = flow.clock ? flow.clock : std::make_shared<core::SystemClock>();
   env->consent_prompt = std::make_shared<FrontEndPrompt>(
       ctx.front_end, std::chrono::duration_cast<std::chrono::milliseconds>(core::consent_timeout(env->settings.policy) +
-                                                                           flow.consent_prompt_extra));
+                                                                           flow.consent_prompt_extra),
+      std::chrono::duration_cast<std::chrono::seconds>(core::consent_timeout(env->settings.policy)));
   env->media = flow.media ? flow.media : make_media_backend(ctx.config.video);
   e.observer = std::make_shared<FlowObserver>(std::make_shared<FrontEndObserver>(ctx.front_end, flags), flags);
   env->observer = e.observer;

@@ -109,3 +109,32 @@ TEST_F(Lifecycle, ClosedStandardOutputDoesNotKillTheAgent) {
 
 }  // namespace
 }  // namespace kovra_wz::testing
+
+namespace kovra_wz::testing {
+namespace {
+
+// Window mode with no screen to show it on: the agent says so and stops
+// before asking the service for anything.
+TEST_F(Lifecycle, WindowModeWithoutADisplayStopsBeforeAnyRequest) {
+  const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
+      {{}, "janela principal: sem tela disponível (DISPLAY não definido)"},
+      {{{"DISPLAY", ":4079"}}, "janela principal: sem tela disponível (não foi possível abrir \":4079\")"},
+  };
+  for (const auto& [extra, why] : cases) {
+    SCOPED_TRACE(why);
+    std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", dir.path().string()},
+                                           {"SSL_CERT_FILE", service->ca_file().string()}};
+    env.insert(extra.begin(), extra.end());
+    auto r = run_child(KOVRA_WZ_EXE, {"--config", cfg.string()}, env, "");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "janela indisponível (" + why + "); use --console\n");
+    EXPECT_EQ(r.out, "");
+    auto log = log_texts(dir.path() / "KOVRA" / "wz.log");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "janela indisponível: " + why);
+  }
+  EXPECT_TRUE(service->requests().empty());
+}
+
+}  // namespace
+}  // namespace kovra_wz::testing

@@ -88,7 +88,7 @@ TEST(FrontEndPrompt, WindowModeHandsTheRequestToTheBridge) {
   boost::asio::io_context io;
   auto bridge = std::make_shared<ConsentBridge>();
   auto fe = FrontEnd::create(CommandSender(std::make_shared<CommandChannel>(io.get_executor())), bridge, {});
-  FrontEndPrompt prompt(fe, std::chrono::seconds(65));
+  FrontEndPrompt prompt(fe, std::chrono::seconds(65), std::chrono::seconds(60));
   for (bool unattended : {false, true}) {
     SCOPED_TRACE(unattended);
     bridge->answer = std::vector<std::string>{"view"};
@@ -103,6 +103,7 @@ TEST(FrontEndPrompt, WindowModeHandsTheRequestToTheBridge) {
       EXPECT_EQ(q.company, "Acme");
       EXPECT_EQ(q.permissions, (std::vector<std::string>{"view", "mouse"}));
       EXPECT_EQ(q.unattended, unattended);
+      EXPECT_EQ(q.shown_timeout, std::chrono::seconds(60)) << "the countdown shows the session's own time-out";
     }
     EXPECT_EQ(bridge->limits, (std::vector<std::chrono::milliseconds>(2, std::chrono::seconds(65))));
     bridge->asked.clear();

@@ -43,6 +43,7 @@ enum AtomIndex : std::size_t {
   kNetActiveWindow,
   kNetSupportingWmCheck,
   kResourceManager,
+  kNetWmMoveresize,
   kAtomCount
 };
 
@@ -67,6 +68,7 @@ constexpr std::array<const char*, kAtomCount> kAtomNames = {
     "_NET_ACTIVE_WINDOW",
     "_NET_SUPPORTING_WM_CHECK",
     "RESOURCE_MANAGER",
+    "_NET_WM_MOVERESIZE",
 };
 
 constexpr long kEventMask = ExposureMask | KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
@@ -181,6 +183,7 @@ struct WindowSystem::Impl {
   void paint(Window& w);
   void write_state(Window::Impl& w);
   void send_state_change(Window::Impl& w, bool add, Atom state);
+  void begin_move(Window::Impl& w, int x, int y);
   Window* lookup(WindowId id) const {
     auto it = windows.find(id);
     return it == windows.end() ? nullptr : it->second.get();
@@ -313,6 +316,28 @@ void WindowSystem::Impl::send_state_change(Window::Impl& w, bool add, Atom state
   ev.xclient.data.l[1] = static_cast<long>(state);
   ev.xclient.data.l[3] = 1;
   XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+}
+
+void WindowSystem::Impl::begin_move(Window::Impl& w, int x, int y) {
+  if (!wm || !w.mapped) return;
+  int root_x = 0;
+  int root_y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(d, w.id, root, x, y, &root_x, &root_y, &child);
+  // The window manager takes the pointer from here on.
+  XUngrabPointer(d, CurrentTime);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w.id;
+  ev.xclient.message_type = atom(kNetWmMoveresize);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = root_x;
+  ev.xclient.data.l[1] = root_y;
+  ev.xclient.data.l[2] = 8;  // _NET_WM_MOVERESIZE_MOVE
+  ev.xclient.data.l[3] = Button1;
+  ev.xclient.data.l[4] = 1;  // from an application
+  XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XFlush(d);
 }
 
 std::expected<Window*, WsError> WindowSystem::create_window(WindowSpec spec) {
@@ -907,6 +932,8 @@ std::int64_t Window::default_proc(const Message& m) {
           if (b.id == *id && b.tab_stop) w.focus = id;
         }
         w.dirty = true;
+      } else if (w.spec.drag_by_background) {
+        impl_->system->impl_->begin_move(w, lparam_x(m.lparam), lparam_y(m.lparam));
       }
       return 0;
     case wm::kLButtonUp:

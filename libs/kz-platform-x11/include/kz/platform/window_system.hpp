@@ -68,6 +68,9 @@ struct WindowSpec {
   // Keys and clicks that another client forged with XSendEvent are dropped
   // unless this is set; real input (the user, XTest) always passes.
   bool accept_sent_input = false;
+  // A press of the left button outside the buttons moves the window (asked of
+  // the window manager), as a caption would: for windows without decorations.
+  bool drag_by_background = false;
   Colour background = 0xFFFFFF;
   WindowProc proc;
 };
