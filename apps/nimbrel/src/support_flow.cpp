@@ -22,6 +22,7 @@
 #include "kz/pake/random.hpp"
 #include "kz/platform/console_events.hpp"
 #include "kz/proto/base64url.hpp"
+#include "kz/transport/transport.hpp"
 #include "media_backend.hpp"
 #include "session_ui.hpp"
 
@@ -362,7 +363,7 @@ asio::awaitable<std::expected<RunOutcome, AppError>> support_flow(FlowContext& c
   // Only nimbrel sessions start here; a device identity is still there for
   // the checks that read it: the agent key, with no device or tenant.
   env->device = std::make_shared<core::DeviceIdentity>(core::DeviceIdentity{e.agent_key->clone(), {}, {}});
-  env->transport = flow.transport;
+  env->transport = flow.transport ? flow.transport : std::make_shared<kz::transport::WebRtcTransportStarter>();
   env->threads = ctx.threads;
   env->blocking = ctx.blocking.get_executor();
   e.env = env;

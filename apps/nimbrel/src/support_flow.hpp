@@ -55,7 +55,7 @@ struct FlowSettings {
   std::chrono::seconds consent_prompt_extra = std::chrono::seconds(5);
   // None: the system clock.
   std::shared_ptr<kz::core::Clock> clock;
-  // None: sessions cannot start a transport and end as negotiation_failed.
+  // None: the real WebRTC transport.
   std::shared_ptr<kz::transport::TransportStarter> transport;
   // None: the run's own backend for the configured video.
   std::shared_ptr<kz::encode::MediaBackend> media;

@@ -111,8 +111,10 @@ asio::awaitable<void> resolve_servers_task(std::vector<IceServerEntry> entries,
     if (!ec) {
       addresses.emplace_back(literal, entry.url.port);
     } else {
-      auto results = co_await resolver.async_resolve(entry.url.host, std::to_string(entry.url.port),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+      // Named arguments: GCC 12 destroys temporaries of a co_await expression twice.
+      const std::string port = std::to_string(entry.url.port);
+      auto results =
+          co_await resolver.async_resolve(entry.url.host, port, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         log()->warn("DNS do servidor ICE {}: {}", entry.url.host, ec.message());
         continue;
@@ -129,7 +131,9 @@ asio::awaitable<void> resolve_servers_task(std::vector<IceServerEntry> entries,
       resolved.push_back(std::move(server));
     }
   }
-  (void)co_await commands.send(TransportCommand::AddIceServers{std::move(resolved)});
+  TransportCommand command = TransportCommand::AddIceServers{std::move(resolved)};
+  const bool queued = co_await commands.send(std::move(command));
+  (void)queued;  // a closed queue: the driver has ended
 }
 
 asio::awaitable<void> transport_driver_loop(std::unique_ptr<Driver> driver,
