@@ -5,6 +5,8 @@
 
 #include <boost/algorithm/string/replace.hpp>
 
+#include "kz/transport/driver.hpp"
+
 namespace kz::transport::test {
 namespace {
 
@@ -303,6 +305,49 @@ TEST(DriverEnd, ClosedEventGivenUpOnAFullQueue) {
   auto second = loop.run(started->next_event(), 3s);
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
+}
+
+}  // namespace
+}  // namespace kz::transport::test
+
+namespace kz::transport::test {
+namespace {
+
+// The bound port of the one host candidate in an SDP text.
+std::uint16_t host_port(const std::string& sdp) {
+  const auto typ = sdp.find(" typ host");
+  const auto space = sdp.rfind(' ', typ - 1);
+  return static_cast<std::uint16_t>(std::stoi(sdp.substr(space + 1, typ - space - 1)));
+}
+
+TEST(ReceiveTask, DatagramLongerThanTheBufferIsDroppedNotCut) {
+  LogCapture logs;
+  Loop loop;
+  TransportConfig config = loopback_config();
+  auto h = start_transport(loop.io.get_executor(), std::move(config));
+  ASSERT_TRUE(h);
+  auto offer = loop.run(h->create_offer());
+  ASSERT_TRUE(offer && *offer);
+  const boost::asio::ip::udp::endpoint to(loopback(), host_port(**offer));
+  boost::asio::ip::udp::socket peer(loop.io, boost::asio::ip::udp::endpoint(loopback(), 0));
+  const std::string from = fmt::format("127.0.0.1:{}", peer.local_endpoint().port());
+  const std::string local = fmt::format("127.0.0.1:{}", to.port());
+
+  // A DTLS-looking datagram that fills the buffer exactly reaches the engine
+  // (which refuses it); one byte more never does.
+  std::vector<std::uint8_t> fits(kReceiveBufferSize, 0x16);
+  peer.send_to(boost::asio::buffer(fits), to);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!logs.has("entrada recusada de " + from) && std::chrono::steady_clock::now() < until) loop.settle(10ms);
+  EXPECT_TRUE(logs.has("entrada recusada de " + from));
+  EXPECT_FALSE(logs.has("recv_from"));
+
+  std::vector<std::uint8_t> longer(kReceiveBufferSize + 1, 0x16);
+  peer.send_to(boost::asio::buffer(longer), to);
+  while (!logs.has("recv_from " + local) && std::chrono::steady_clock::now() < until) loop.settle(10ms);
+  EXPECT_TRUE(logs.has("debug recv_from " + local + ": Message too long"));
+  EXPECT_EQ(logs.sink->last_formatted().size(), 2u) << "the long datagram reached the engine";
+  EXPECT_TRUE(*loop.run(h->close()));
 }
 
 }  // namespace

@@ -1,0 +1,165 @@
+// Gathering against real servers on 127.0.0.1: a STUN responder of the test
+// and a coturn started and stopped by the test.
+#include "transport_fixture.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include "kz/transport/stun_binding.hpp"
+
+extern char** environ;
+
+namespace kz::transport::test {
+namespace {
+
+using E = TransportEvent;
+using udp = boost::asio::ip::udp;
+
+std::uint16_t free_udp_port() {
+  asio::io_context io;
+  udp::socket s(io, udp::endpoint(loopback(), 0));
+  return s.local_endpoint().port();
+}
+
+// Answers every Binding request with a success naming `mapped`.
+asio::awaitable<void> stun_responder(udp::socket& socket, udp::endpoint mapped, int& answered) {
+  std::vector<std::uint8_t> buffer(2048);
+  for (;;) {
+    udp::endpoint from;
+    boost::system::error_code ec;
+    const auto n = co_await socket.async_receive_from(asio::buffer(buffer), from,
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    auto id = parse_binding_request(std::span(buffer.data(), n));
+    if (!id) continue;
+    const auto reply = build_binding_success(*id, mapped);
+    (void)socket.send_to(asio::buffer(reply), from, 0, ec);
+    ++answered;
+  }
+}
+
+TEST(Gathering, ServerReflexiveCandidateFromAStunServer) {
+  Loop loop;
+  udp::socket responder(loop.io, udp::endpoint(loopback(), 0));
+  const udp::endpoint mapped(boost::asio::ip::make_address("198.51.100.5"), 6000);
+  int answered = 0;
+  asio::co_spawn(loop.io, stun_responder(responder, mapped, answered), asio::detached);
+
+  TransportConfig config = loopback_config();
+  config.ice_servers = {IceServer({fmt::format("stun:127.0.0.1:{}", responder.local_endpoint().port())}, {}, {})};
+  auto h = start_transport(loop.io.get_executor(), std::move(config));
+  ASSERT_TRUE(h);
+  std::vector<TransportEvent> seen;
+  ASSERT_TRUE(*loop.run(collect(*h, seen, is<E::GatheringDone>())));
+  ASSERT_EQ(seen.size(), 2u);
+  const auto* c = seen[0].get<E::LocalCandidate>();
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(c->candidate.find("198.51.100.5 6000 typ srflx raddr 127.0.0.1"), std::string::npos) << c->candidate;
+  EXPECT_EQ(answered, 1);
+  responder.close();
+}
+
+class Coturn {
+ public:
+  Coturn() {
+    port_ = free_udp_port();
+    const int base = 42000 + (::getpid() % 1500) * 10;
+    std::vector<std::string> args{"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                                  "--listening-port=" + std::to_string(port_), "--lt-cred-mech", "--user=U:P",
+                                  "--realm=R", "--no-tls", "--no-dtls", "--no-tcp-relay", "--allow-loopback-peers",
+                                  "--no-cli", "--min-port=" + std::to_string(base),
+                                  "--max-port=" + std::to_string(base + 9), "--log-file=stdout", "--no-stdout-log"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "turnserver", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Coturn() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  IceServer server(const char* password = "P") const {
+    return IceServer({fmt::format("turn:127.0.0.1:{}", port_)}, "U", kz::base::SecretString(password));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(Gathering, RelayedCandidateFromCoturn) {
+  Coturn coturn;
+  ASSERT_TRUE(coturn.started()) << "turnserver could not be started";
+  // coturn may still be starting: the allocation's retransmissions reach
+  // it within the window.
+  for (const char* password : {"P", "wrong"}) {
+    SCOPED_TRACE(password);
+    Loop loop;
+    TransportConfig config = loopback_config();
+    config.ice_servers = {coturn.server(password)};
+    auto h = start_transport(loop.io.get_executor(), std::move(config));
+    ASSERT_TRUE(h);
+    std::vector<TransportEvent> seen;
+    ASSERT_TRUE(*loop.run(collect(*h, seen, is<E::GatheringDone>())));
+    if (std::string_view(password) == "P") {
+      ASSERT_EQ(seen.size(), 2u);
+      const auto* c = seen[0].get<E::LocalCandidate>();
+      ASSERT_NE(c, nullptr);
+      EXPECT_NE(c->candidate.find("typ relay raddr 127.0.0.1"), std::string::npos) << c->candidate;
+    } else {
+      // A refused allocation ends gathering without a candidate.
+      ASSERT_EQ(seen.size(), 1u);
+    }
+    EXPECT_TRUE(*loop.run(h->close()));
+    loop.settle();
+  }
+}
+
+TEST(Gathering, RelayOnlySideConnectsThroughCoturn) {
+  Coturn coturn;
+  ASSERT_TRUE(coturn.started()) << "turnserver could not be started";
+  Loop loop;
+  TransportConfig relayed = loopback_config();
+  relayed.relay_only = true;
+  relayed.ice_servers = {coturn.server()};
+  relayed.offer_video = OfferVideoDirection::RecvOnly;
+  auto offerer = start_transport(loop.io.get_executor(), std::move(relayed));
+  auto answerer = start_transport(loop.io.get_executor(), loopback_config());
+  ASSERT_TRUE(offerer && answerer);
+  ASSERT_TRUE(*loop.run(negotiate(*offerer, *answerer)));
+  std::vector<TransportEvent> eo, ea;
+  auto r = loop.run(both(*offerer, eo, *answerer, ea, is<E::Connected>()), 20s);
+  ASSERT_TRUE(r && r->first && r->second);
+  // The relay-only side offered no host candidate: its only way is the relay.
+  const auto relay = std::find_if(eo.begin(), eo.end(), [](const TransportEvent& e) {
+    const auto* c = e.get<E::LocalCandidate>();
+    return c && c->candidate.find("typ relay") != std::string::npos;
+  });
+  EXPECT_NE(relay, eo.end());
+  for (const auto& e : eo) {
+    if (const auto* c = e.get<E::LocalCandidate>()) {
+      EXPECT_EQ(c->candidate.find("typ host"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(*loop.run(offerer->close()));
+  EXPECT_TRUE(*loop.run(answerer->close()));
+  loop.settle();
+}
+
+}  // namespace
+}  // namespace kz::transport::test
