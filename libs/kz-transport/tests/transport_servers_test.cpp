@@ -156,8 +156,17 @@ TEST(Gathering, RelayOnlySideConnectsThroughCoturn) {
       EXPECT_EQ(c->candidate.find("typ host"), std::string::npos);
     }
   }
-  EXPECT_TRUE(*loop.run(offerer->close()));
-  EXPECT_TRUE(*loop.run(answerer->close()));
+  auto closed = loop.run(offerer->close());
+  if (!*closed) {
+    std::vector<TransportEvent> rest;
+    (void)loop.run(collect(*offerer, rest, is<E::Closed>()), 3s);
+    for (auto& e : rest) if (auto* c = e.get<E::Closed>()) std::cerr << "offerer " << c->reason.debug_string() << "\n";
+  }
+  EXPECT_TRUE(*closed);
+  // The peer's close reaches the other side through the relay.
+  std::vector<TransportEvent> rest;
+  ASSERT_TRUE(*loop.run(collect(*answerer, rest, is<E::Closed>()), 5s));
+  EXPECT_EQ(rest.back().get<E::Closed>()->reason.debug_string(), "Remote");
   loop.settle();
 }
 
