@@ -233,25 +233,50 @@ void Driver::on_send(TransportCommand::Send& c) {
   if (!verified_) return reply_error(c.reply, TransportError::FingerprintNotBound{});
   auto found = std::find_if(channels_.begin(), channels_.end(), [&](const auto& e) { return e.second == c.channel; });
   if (found == channels_.end()) return reply_error(c.reply, TransportError::InvalidState{"canal ainda não aberto"});
-  // The engine carries no data channel yet: an admitted id has no channel behind it.
-  reply_error(c.reply, TransportError::InvalidState{"canal fechado"});
+  if (!engine_.channel(found->first)) return reply_error(c.reply, TransportError::InvalidState{"canal fechado"});
+  auto written = engine_.write_channel(found->first, true, c.data);
+  if (!written) return reply_error(c.reply, engine_error(std::move(written.error())));
+  if (!*written) return reply_error(c.reply, TransportError::Backpressure{});
+  ++stats_.messages_sent;
+  reply_ok(c.reply);
 }
 
-void Driver::on_write_video(TransportCommand::WriteVideo& c, Instant) {
+void Driver::on_write_video(TransportCommand::WriteVideo& c, Instant now) {
   if (!verified_) return reply_error(c.reply, TransportError::FingerprintNotBound{});
   if (!video_) return reply_error(c.reply, TransportError::InvalidState{"sessão sem vídeo"});
   if (video_->direction != rtc::MediaDirection::SendOnly && video_->direction != rtc::MediaDirection::SendRecv)
     return reply_error(c.reply, TransportError::InvalidState{"vídeo negociado só para recebimento"});
-  // The engine has no media writers yet.
-  reply_error(c.reply, TransportError::InvalidState{"vídeo indisponível"});
+  auto writer = engine_.media_writer(video_->mid);
+  if (!writer) return reply_error(c.reply, TransportError::InvalidState{"vídeo indisponível"});
+  const auto types = writer->payload_types();
+  std::optional<std::uint8_t> pt;
+  for (const auto& p : writer->payload_params()) {
+    if (std::find(types.begin(), types.end(), p.payload_type) != types.end() && iequals(p.codec, "H264")) {
+      pt = p.payload_type;
+      break;
+    }
+  }
+  if (!pt) return reply_error(c.reply, TransportError::InvalidState{"H.264 não negociado"});
+  auto written = writer->write(*pt, now, c.rtp_time, c.data);
+  if (!written) return reply_error(c.reply, engine_error(std::move(written.error())));
+  ++stats_.frames_sent;
+  reply_ok(c.reply);
 }
 
 void Driver::on_request_key_frame(TransportCommand::RequestKeyFrame& c) {
-  // Without a media writer in the engine there is nothing to ask through.
-  reply_error(c.reply, TransportError::InvalidState{"sem vídeo de entrada"});
+  std::optional<rtc::MediaWriter> writer;
+  if (video_) writer = engine_.media_writer(video_->mid);
+  if (!writer) return reply_error(c.reply, TransportError::InvalidState{"sem vídeo de entrada"});
+  auto asked = writer->request_key_frame(rtc::EngineEvent::KeyFrameKind::PictureLoss);
+  if (!asked) return reply_error(c.reply, engine_error(std::move(asked.error())));
+  reply_ok(c.reply);
 }
 
-void Driver::request_key_frame_quietly() {}
+void Driver::request_key_frame_quietly() {
+  if (!video_) return;
+  if (auto writer = engine_.media_writer(video_->mid))
+    (void)writer->request_key_frame(rtc::EngineEvent::KeyFrameKind::PictureLoss);
+}
 
 void Driver::on_add_ice_servers(TransportCommand::AddIceServers& c, Instant now) {
   server_list_received_ = true;
@@ -437,9 +462,12 @@ void Driver::admit_channel(std::uint16_t id, const std::string& label) {
   std::optional<ChannelKind> kind;
   if (label == kCtlLabel) kind = ChannelKind::Ctl;
   else if (label == kBulkLabel) kind = ChannelKind::Bulk;
+  // Ordered and fully reliable, however the stream id was agreed.
+  const auto info = engine_.channel(id);
+  const bool reliable = info && info->ordered && !info->max_retransmits && !info->max_lifetime_ms;
   const bool duplicate =
       kind && std::any_of(channels_.begin(), channels_.end(), [&](const auto& e) { return e.second == *kind; });
-  if (!kind || duplicate)
+  if (!kind || !reliable || duplicate)
     return close_transport(CloseReason::ProtocolViolation{fmt::format("DataChannel não permitido: {}", label)});
   channels_[id] = *kind;
   queue_event(TransportEvent::ChannelOpen{*kind});

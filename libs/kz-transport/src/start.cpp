@@ -276,6 +276,16 @@ TransportResult<TransportHandle> start_transport(asio::any_io_executor executor,
   }
 
   rtc::EngineConfig engine_config;
+  engine_config.stats_interval = std::chrono::duration_cast<rtc::Duration>(config.stats_interval);
+  engine_config.initial_bitrate_bps = config.initial_bitrate_bps;
+  engine_config.data_channels.buffered_amount_low = 4'096;
+  engine_config.data_channels.buffer_bytes =
+      static_cast<std::size_t>(std::max<std::uint64_t>(2 * limits.max_bulk_message, 1'048'576));
+  // The engine cuts longer messages and drops longer units one byte past
+  // these, so the driver's own limits still see what is too long.
+  engine_config.data_channels.max_message =
+      static_cast<std::size_t>(std::max(limits.max_ctl_message, limits.max_bulk_message));
+  engine_config.max_access_unit = static_cast<std::size_t>(limits.max_access_unit + 1);
   auto engine = rtc::Engine::create(std::move(engine_config));
   if (!engine) return std::unexpected(engine_error(std::move(engine.error())));
 

@@ -65,11 +65,32 @@ TEST(TwoTransports, ConnectVerifyUseAndClose) {
   EXPECT_EQ(error_text(*p.run(p.answerer->accept_offer("v=0\r\n"))), "estado inválido: oferta já criada ou aceita");
   EXPECT_EQ(error_text(*p.run(p.offerer->accept_answer("v=0\r\n"))), "estado inválido: não há oferta pendente");
 
-  // The offering side asked to receive video only.
-  const std::vector<std::uint8_t> unit{0, 0, 0, 1, 0x65, 1, 2, 3};
+  // Both channels come up on both sides, after Connected.
+  auto channels_open = [](const std::vector<TransportEvent>& v) { return count_of<E::ChannelOpen>(v) == 2; };
+  for (auto [h, events] : {std::pair{&*p.offerer, &p.offerer_events}, std::pair{&*p.answerer, &p.answerer_events}}) {
+    if (!channels_open(*events)) {
+      ASSERT_TRUE(*p.run(collect(*h, *events, [&](const TransportEvent&) { return channels_open(*events); })));
+    }
+    EXPECT_LT(*index_of<E::Connected>(*events), *index_of<E::ChannelOpen>(*events));
+  }
+
+  // The offering side asked to receive video only; the answering side sends it.
+  const std::vector<std::uint8_t> unit{0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0xA0};
   EXPECT_EQ(error_text(*p.run(p.offerer->write_video(90'000, unit))),
             "estado inválido: vídeo negociado só para recebimento");
-  EXPECT_EQ(error_text(*p.run(p.answerer->send(ChannelKind::Bulk, unit))), "estado inválido: canal ainda não aberto");
+  ASSERT_TRUE(*p.run(p.answerer->write_video(90'000, unit)));
+  const std::vector<std::uint8_t> hello{'o', 'i'};
+  ASSERT_TRUE(*p.run(p.offerer->send(ChannelKind::Ctl, hello)));
+  std::vector<TransportEvent> got;
+  ASSERT_TRUE(*p.run(collect(*p.offerer, got, is<E::MediaReceived>())));
+  const auto* media = got.back().get<E::MediaReceived>();
+  EXPECT_EQ(media->data, unit);
+  EXPECT_EQ(media->length, unit.size());
+  EXPECT_TRUE(media->key_frame);
+  got.clear();
+  ASSERT_TRUE(*p.run(collect(*p.answerer, got, is<E::ChannelData>())));
+  EXPECT_EQ(got.back().get<E::ChannelData>()->data, hello);
+  EXPECT_EQ(got.back().get<E::ChannelData>()->channel, ChannelKind::Ctl);
 
   // A second, different binding is refused and the first one stays.
   DtlsFingerprint other{{0x01}};
@@ -79,6 +100,11 @@ TEST(TwoTransports, ConnectVerifyUseAndClose) {
 
   auto stats = p.run(p.answerer->stats());
   ASSERT_TRUE(stats && *stats);
+  EXPECT_EQ((*stats)->frames_sent, 1u);
+  EXPECT_EQ((*stats)->messages_received, 1u);
+  auto offerer_stats = p.run(p.offerer->stats());
+  EXPECT_EQ((*offerer_stats)->messages_sent, 1u);
+  EXPECT_EQ((*offerer_stats)->frames_received, 1u);
 
   ASSERT_TRUE(*p.run(p.answerer->close()));
   std::vector<TransportEvent> tail;
