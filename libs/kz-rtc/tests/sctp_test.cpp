@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "kz/rtc/sctp.hpp"
 
@@ -41,6 +44,9 @@ struct SctpPair {
   std::mt19937 rng{7};
   std::size_t largest_packet = 0;
   std::size_t packets = 0;
+  // When set, time comes from a clock shared with other pairs: it gets the
+  // instant this pair wants and returns the one to use.
+  std::function<Instant(Instant)> clock;
 
   explicit SctpPair(const SctpConfig& ca = {}, const SctpConfig& cb = {})
       : a{SctpAssociation::create(ca).value()}, b{SctpAssociation::create(cb).value()} {}
@@ -97,6 +103,7 @@ struct SctpPair {
       }
       if (!next || *next > limit) return false;
       now = std::max(now, *next);
+      if (clock) now = std::max(now, clock(now));
       for (auto* s : {&a, &b}) {
         if (auto t = s->assoc.timeout(); t && *t <= now) s->assoc.handle_timeout(now);
       }
@@ -240,6 +247,53 @@ TEST(Sctp, TheStackComesBackAfterTheLastAssociationIsGone) {
     pair.connect();
     ASSERT_TRUE(pair.a.assoc.send(0, Ppid::Binary, pattern(5000, round), {}).value());
     ASSERT_TRUE(pair.run_until([&] { return pair.b.messages.size() == 1; }, 10s)) << round;
+  }
+}
+
+TEST(Sctp, PairsOnSeparateThreadsShareTheStack) {
+  // Each thread drives its own pair; usrsctp's timers are one set for the
+  // process, so a tick on one thread also runs the other pair's timers and
+  // their packets must land in that pair's queue, under the one mutex.
+  std::atomic<std::int64_t> shared_ms{0};
+  const Instant base = Instant{} + 1h;
+  auto shared_clock = [&](Instant wanted) {
+    const auto want = std::chrono::duration_cast<std::chrono::milliseconds>(wanted - base).count();
+    auto cur = shared_ms.load();
+    while (cur < want && !shared_ms.compare_exchange_weak(cur, want)) {
+    }
+    return base + std::chrono::milliseconds(std::max(cur, want));
+  };
+  constexpr int kPairs = 3;
+  constexpr std::uint32_t kMessages = 40;
+  std::vector<std::size_t> delivered(kPairs, 0);
+  std::vector<std::size_t> intact(kPairs, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kPairs; ++t) {
+      threads.emplace_back([&, t] {
+        SctpPair pair;
+        pair.clock = shared_clock;
+        pair.loss = 0.02;
+        pair.rng.seed(100 + t);
+        if (!pair.a.assoc.connect(pair.now) || !pair.b.assoc.connect(pair.now)) return;
+        if (!pair.run_until([&] { return pair.a.connected && pair.b.connected; }, 60s)) return;
+        for (std::uint32_t i = 0; i < kMessages; ++i) {
+          if (!pair.a.assoc.send(static_cast<std::uint16_t>(t), Ppid::Binary, pattern(3000 + i * 500, t * 1000 + i), {})
+                   .value_or(false))
+            return;
+        }
+        pair.run_until([&] { return pair.b.messages.size() == kMessages; }, 120s);
+        delivered[t] = pair.b.messages.size();
+        for (std::uint32_t i = 0; i < pair.b.messages.size(); ++i) {
+          const auto& m = pair.b.messages[i];
+          if (m.stream == t && m.data == pattern(3000 + i * 500, t * 1000 + i)) ++intact[t];
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kPairs; ++t) {
+    EXPECT_EQ(delivered[t], kMessages) << "pair " << t;
+    EXPECT_EQ(intact[t], kMessages) << "pair " << t;
   }
 }
 

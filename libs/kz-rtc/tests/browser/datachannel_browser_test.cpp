@@ -67,7 +67,8 @@ class EchoingEngine {
   SocketAddr local;
   std::map<std::string, std::uint16_t> opened;  // label -> stream id
   std::map<std::uint16_t, std::size_t> echoed;
-  std::vector<std::string> failures;
+  std::vector<std::string> failures;  // refused echoes
+  std::vector<RtcError> errors;       // from poll_output
 
  private:
   struct Echo {
@@ -79,7 +80,7 @@ class EchoingEngine {
     for (;;) {
       auto o = engine.poll_output();
       if (!o) {
-        failures.push_back(o.error().display());
+        errors.push_back(o.error());
         continue;
       }
       if (auto* t = std::get_if<Timeout>(&*o)) {
@@ -170,6 +171,21 @@ TEST(DataChannelBrowser, EngineEchoesChromiumsMessagesOnBothChannels) {
     EXPECT_TRUE(logged(page, "echo-ok=kz-ctl 12")) << logs;
     EXPECT_TRUE(logged(page, "echo-ok=kz-bulk 8")) << logs;
     EXPECT_FALSE(logged(page, "echo-fail=")) << logs;
+    // Then the page closes its peer connection (Chromium aborts the
+    // association): the engine's typed error, which the transport takes for
+    // the peer's close.
+    auto peer_shutdown = [&] {
+      for (const auto& e : udp.errors) {
+        if (e.kind == RtcErrorKind::Sctp && e.display().find("shutdown called in non-Established state") != std::string::npos)
+          return true;
+      }
+      return false;
+    };
+    page.command("close");
+    ASSERT_TRUE(page.wait_log(deadline, "done=close")) << logs;
+    while (std::chrono::steady_clock::now() < deadline && !peer_shutdown()) udp.step(20ms);
+    EXPECT_TRUE(peer_shutdown()) << (udp.errors.empty() ? std::string("no error") : udp.errors.front().display());
+    EXPECT_EQ(udp.errors.size(), 1u);
     EXPECT_TRUE(udp.failures.empty()) << udp.failures.front();
     // The channels as the browser described them: ordered, reliable, in band.
     ASSERT_EQ(udp.opened.size(), 2u) << logs;
