@@ -341,11 +341,11 @@ void SctpAssociation::handle_timeout(Instant now) {
   std::lock_guard lock(g_mutex);
   auto& st = stack();
   // The timers are the stack's, not ours: advance them by the time since
-  // any association last did. An instant before that one comes from
-  // another clock (a test's fresh virtual clock): start counting from it.
-  if (!st.last_tick || now < *st.last_tick) {
+  // any association last did. An earlier instant (another thread read the
+  // clock a little later and ticked first) is already counted.
+  if (!st.last_tick) {
     st.last_tick = now;
-  } else {
+  } else if (now > *st.last_tick) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *st.last_tick).count();
     if (ms > 0) {
       usrsctp_handle_timers(static_cast<std::uint32_t>(std::min<std::int64_t>(ms, 1 << 30)));
