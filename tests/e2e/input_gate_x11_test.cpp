@@ -148,12 +148,12 @@ class InputGateOnTheDesktop : public ::testing::Test {
     settings.flow.transport = transport;
     settings.flow.media = media;
     // The session's events pass a recorder on their way to the front end.
-    settings.flow.run_session = [this](kz::core::SessionState state, kz::core::SessionSignaling signaling) {
-      auto env = std::make_shared<kz::core::SessionEnv>(*state.env);
+    settings.flow.run_session = [this](kz::core::SessionStart start, kz::core::SessionSignaling signaling) {
+      auto env = std::make_shared<kz::core::SessionEnv>(*start.env);
       observer = std::make_shared<BlockedRecorder>(env->observer);
       env->observer = observer;
-      state.env = env;
-      return kz::core::session_task(std::move(state), std::move(signaling));
+      start.env = env;
+      return kz::core::session_task(std::move(start), std::move(signaling));
     };
   }
 

@@ -156,10 +156,10 @@ asio::awaitable<RunOutcome> waiting_loop(Engagement& e) {
       }
       spdlog::info("pedido de sessão sessao={}", id_text);
       core::CodeExchangeContext context{e.public_id, e.agent_key, e.code};
-      auto state = core::new_session_state(e.env, e.key_list, request->session_id, std::move(context));
+      core::SessionStart start{e.env, e.key_list, request->session_id, std::move(context)};
       (void)e.observer->take_code_failed();
       auto runner = e.run_session ? e.run_session : SessionRunner(core::session_task);
-      session = co_await runner(std::move(state), sig);
+      session = co_await runner(std::move(start), sig);
       code_failed = e.observer->take_code_failed();
       // A session that is over is never ended again by a later end command.
       (void)sig.tracker->take_active();

@@ -35,7 +35,7 @@
 namespace kovra_wz {
 
 // Runs one session to its end (the real one is kz::core::session_task).
-using SessionRunner = std::function<boost::asio::awaitable<kz::core::SessionOutcome>(kz::core::SessionState,
+using SessionRunner = std::function<boost::asio::awaitable<kz::core::SessionOutcome>(kz::core::SessionStart,
                                                                                      kz::core::SessionSignaling)>;
 
 // The flow's durations and seams; the defaults are the engagement's own.

@@ -15,6 +15,7 @@
 #include "kz/pake/access_code.hpp"
 #include "kz/pake/random.hpp"
 #include "session_ui.hpp"
+#include "kz/proto/base64url.hpp"
 #include "support_flow.hpp"
 
 namespace kovra_wz {
@@ -126,13 +127,14 @@ class LoopHarness {
   // Stub sessions follow `steps` in order; each may push what comes next.
   void use_stub(std::vector<StubStep> steps, std::function<void(std::size_t)> after_step = {}) {
     auto script = std::make_shared<std::vector<StubStep>>(std::move(steps));
-    engagement.run_session = [this, script, after_step](core::SessionState state,
+    engagement.run_session = [this, script, after_step](core::SessionStart start,
                                                         core::SessionSignaling) -> asio::awaitable<core::SessionOutcome> {
       const std::size_t n = stub_calls++;
-      seen_ids.push_back(state.session_id);
-      had_code_context.push_back(state.code_context.has_value() && state.code_context->code == shared_code);
+      seen_ids.push_back(start.session_id);
+      had_code_context.push_back(start.code_context.has_value() && start.code_context->code == shared_code);
       StubStep step = n < script->size() ? (*script)[n] : StubStep{};
-      auto& shared = *state.code_context->code;
+      auto& shared = *start.code_context->code;
+      const std::string id_text = kz::proto::encode_base64url(start.session_id);
       if (step.act == Act::WrongCode) {
         bool locked = false;
         {
@@ -141,14 +143,14 @@ class LoopHarness {
           shared.code.release_code_attempt();
           locked = !shared.code.code_usable();
         }
-        core::emit_session_event(state, core::SessionEvent::PakeFailed{state.session_id_text, locked});
+        start.env->observer->on_event(core::SessionEvent::PakeFailed{id_text, locked});
       } else if (step.act == Act::GoodCode) {
         {
           std::lock_guard lock(shared.mutex);
           (void)shared.code.register_code_attempt();
           shared.code.consume_code();
         }
-        core::emit_session_event(state, core::SessionEvent::PakeSucceeded{state.session_id_text});
+        start.env->observer->on_event(core::SessionEvent::PakeSucceeded{id_text});
       }
       if (after_step) after_step(n);
       co_return core::SessionOutcome{step.reason, step.by_agent};

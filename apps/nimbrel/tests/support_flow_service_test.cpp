@@ -72,13 +72,13 @@ class FlowAgainstService : public ::testing::Test {
     flow.end_pause = 10ms;
     flow.backoff.initial = 20ms;
     flow.backoff.max = 100ms;
-    flow.run_session = [this](core::SessionState state, core::SessionSignaling) -> asio::awaitable<core::SessionOutcome> {
+    flow.run_session = [this](core::SessionStart start, core::SessionSignaling) -> asio::awaitable<core::SessionOutcome> {
       {
         std::lock_guard lock(stub_mutex);
-        seen_codes.push_back(state.code_context->code);
+        seen_codes.push_back(start.code_context->code);
         stub_seen.notify_all();
-        if (state.env->device) seen_device_keys.push_back(state.env->device->key.public_key());
-        seen_agent_keys.push_back(state.code_context->agent_key->public_key());
+        if (start.env->device) seen_device_keys.push_back(start.env->device->key.public_key());
+        seen_agent_keys.push_back(start.code_context->agent_key->public_key());
       }
       co_return core::SessionOutcome{proto::SessionEndReason::EndedByOperator, false};
     };

@@ -275,7 +275,14 @@ asio::awaitable<StepResult> session_select(SessionState& state, SessionSignaling
 
 }  // namespace
 
-asio::awaitable<SessionOutcome> session_task(SessionState state, SessionSignaling signaling) {
+asio::awaitable<SessionOutcome> session_task(SessionStart start, SessionSignaling signaling) {
+  SessionState state = new_session_state(std::move(start.env), std::move(start.key_list_store), start.session_id,
+                                         std::move(start.code_context));
+  SessionOutcome outcome = co_await run_session_state(std::move(state), std::move(signaling));
+  co_return outcome;
+}
+
+asio::awaitable<SessionOutcome> run_session_state(SessionState state, SessionSignaling signaling) {
   emit_session_event(state, SessionEvent::SessionRequested{state.session_id_text});
   if (state.key_list_store) co_await state.key_list_store->ensure_key_list_fresh(*state.env->clock, *state.env->observer);
   auto next_tick = kz::base::Waker::Clock::now();  // the first tick comes at once

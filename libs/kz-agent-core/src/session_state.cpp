@@ -1,6 +1,6 @@
 #include <sodium.h>
 
-#include "kz/core/session.hpp"
+#include "session_state.hpp"
 #include "kz/proto/base64url.hpp"
 #include "session_steps.hpp"
 

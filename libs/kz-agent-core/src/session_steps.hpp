@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kz/core/session.hpp"
+#include "session_state.hpp"
 
 namespace kz::core {
 

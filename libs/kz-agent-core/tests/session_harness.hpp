@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "kz/core/session.hpp"
+#include "session_state.hpp"
 #include "kz/identity/authz.hpp"
 #include "kz/pake/access_code.hpp"
 #include "kz/proto/base64url.hpp"

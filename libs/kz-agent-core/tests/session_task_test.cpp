@@ -29,7 +29,7 @@ class WholeSession : public ::testing::Test {
     // The run saw the request and marks the session active.
     w.tracker->update(op->session_request());
     auto state = w.nimbrel();
-    outcome = asio::co_spawn(w.io, session_task(std::move(state), w.sig), asio::use_future);
+    outcome = asio::co_spawn(w.io, run_session_state(std::move(state), w.sig), asio::use_future);
     w.io.restart();  // an earlier run() may have left it out of work
   }
   // The session runs on this thread: each wait below runs the io_context
