@@ -79,12 +79,14 @@ class UdpEngine {
       }
       auto& e = std::get<EngineEvent>(*o);
       if (auto* c = std::get_if<EngineEvent::DtlsConnected>(&e.value)) profile = c->profile;
+      events.push_back(std::move(e));
     }
   }
 
   Engine engine;
   SocketAddr local;
   std::optional<SrtpProfile> profile;
+  std::vector<EngineEvent> events;  // all the engine reported
   std::vector<std::string> refused;
   std::vector<std::string> failures;
 
