@@ -191,7 +191,7 @@ struct Engine::Impl {
   void open_offered_channels() {
     for (auto& c : offered_channels) {
       const auto id = allocate_stream();
-      DcepOpen open{{c.ordered, std::nullopt, std::nullopt}, 0, c.label, c.protocol};
+      DcepOpen open{{c.ordered, c.max_retransmits, c.max_lifetime_ms}, 0, c.label, c.protocol};
       auto wire = write_dcep(open);
       if (!wire) {
         fail_sctp(std::move(wire.error()));
@@ -202,7 +202,7 @@ struct Engine::Impl {
         fail_sctp(sent ? RtcError(RtcErrorKind::Sctp, "no room for DATA_CHANNEL_OPEN") : std::move(sent.error()));
         continue;
       }
-      channels[id] = Channel{DataChannelInfo{c.label, c.ordered, std::nullopt, std::nullopt, c.protocol, false}};
+      channels[id] = Channel{DataChannelInfo{c.label, c.ordered, c.max_retransmits, c.max_lifetime_ms, c.protocol, false}};
       events.push_back({EngineEvent::ChannelOpen{id, c.label}});
     }
     offered_channels.clear();

@@ -126,6 +126,46 @@ TEST(EngineDataChannels, BothChannelsCarryEverySizeBothWaysInOrderThroughLoss) {
   for (auto* p : {&c.a, &c.b}) EXPECT_TRUE(p->failures.empty()) << p->failures.front();
 }
 
+TEST(EngineDataChannels, TheAnswererSeesEachChannelAsTheOffererDescribedIt) {
+  // What the transport's admission reads: ordering, reliability, protocol.
+  const DataChannelConfig configs[] = {
+      {"reliable", true, "", std::nullopt, std::nullopt},
+      {"unordered", false, "", std::nullopt, std::nullopt},
+      {"rexmit", true, "p1", 3u, std::nullopt},
+      {"timed", false, "chat", std::nullopt, 1500u},
+  };
+  Connected c;
+  ChangeSet changes;
+  for (const auto& cfg : configs) changes.add_channel(cfg);
+  auto pending = c.a.engine.create_offer(changes);
+  ASSERT_TRUE(pending && *pending);
+  auto answer = c.b.engine.accept_offer((*pending)->offer);
+  ASSERT_TRUE(answer) << answer.error().display();
+  ASSERT_TRUE(c.a.engine.accept_answer(std::move(**pending), *answer));
+  ASSERT_TRUE(c.net.run_until([&] { return opened(c.b).size() == std::size(configs); }, 30s));
+  for (const auto& cfg : configs) {
+    SCOPED_TRACE(cfg.label);
+    for (auto* p : {&c.a, &c.b}) {
+      auto info = p->engine.channel(opened(*p).at(cfg.label));
+      ASSERT_TRUE(info);
+      EXPECT_EQ(info->ordered, cfg.ordered);
+      EXPECT_EQ(info->protocol, cfg.protocol);
+      EXPECT_EQ(info->max_retransmits, cfg.max_retransmits);
+      EXPECT_EQ(info->max_lifetime_ms, cfg.max_lifetime_ms);
+    }
+    // Each carries a message both ways, whatever its delivery.
+    const auto id = opened(c.a).at(cfg.label);
+    ASSERT_TRUE(c.a.engine.write_channel(id, false, pattern(300, id)).value());
+    ASSERT_TRUE(c.b.engine.write_channel(id, true, pattern(300, id + 1)).value());
+  }
+  ASSERT_TRUE(c.net.run_until([&] {
+    return c.a.events_of<EngineEvent::ChannelData>().size() == std::size(configs) &&
+           c.b.events_of<EngineEvent::ChannelData>().size() == std::size(configs);
+  }, 10s));
+  for (const auto& d : c.b.events_of<EngineEvent::ChannelData>()) EXPECT_TRUE(d.data == pattern(300, d.id));
+  for (const auto& d : c.a.events_of<EngineEvent::ChannelData>()) EXPECT_TRUE(d.data == pattern(300, d.id + 1));
+}
+
 TEST(EngineDataChannels, AFullSendBufferIsNotAcceptedAndRecoversAfterBufferedAmountLow) {
   EngineConfig small;
   small.data_channels.buffer_bytes = 128 * 1024;

@@ -147,6 +147,9 @@ struct DataChannelConfig {
   std::string label;
   bool ordered = true;
   std::string protocol;
+  // Partial reliability: at most one of the two (none = fully reliable).
+  std::optional<std::uint32_t> max_retransmits;
+  std::optional<std::uint32_t> max_lifetime_ms;
 };
 
 // An open data channel as the opener described it.
