@@ -141,8 +141,16 @@ struct Engine::Impl {
     }
     if (dtls->closed_by_peer()) {
       closed = true;
+      drop_sctp();
       events.push_back({EngineEvent::Closed{true}});
     }
+  }
+
+  // Without DTLS under it the association can only retransmit into the
+  // void, on the stack's shared timers: abort it.
+  void drop_sctp() {
+    sctp.reset();
+    channels.clear();
   }
 
   void finish_close(Instant now) {
@@ -154,6 +162,7 @@ struct Engine::Impl {
       }
     }
     closed = true;
+    drop_sctp();
     events.push_back({EngineEvent::Closed{false}});
   }
 

@@ -242,9 +242,14 @@ TEST(EngineDataChannels, APeerShuttingTheAssociationDownIsATypedError) {
   ASSERT_TRUE(c.net.run_until([&] { return !c.a.events_of<EngineEvent::Closed>().empty(); }, 10s));
   EXPECT_TRUE(c.a.errors.empty());
   EXPECT_FALSE(c.a.events_of<EngineEvent::Closed>()[0].by_peer);
-  // Writing is over on both sides.
+  // Writing is over on both sides, and nothing is left to wake for.
   EXPECT_FALSE(c.a.engine.write_channel(opened(c.a).at("kz-ctl"), false, pattern(1, 1)));
   EXPECT_FALSE(c.b.engine.write_channel(opened(c.b).at("kz-ctl"), false, pattern(1, 1)));
+  ASSERT_TRUE(c.net.run_until([&] { return !c.b.events_of<EngineEvent::Closed>().empty(); }, 10s));
+  c.net.run_for(1min);
+  EXPECT_FALSE(c.a.deadline());
+  EXPECT_FALSE(c.b.deadline());
+  EXPECT_FALSE(c.a.engine.channel(opened(c.a).at("kz-ctl")));
 }
 
 }  // namespace

@@ -171,6 +171,19 @@ TEST(DataChannelBrowser, EngineEchoesChromiumsMessagesOnBothChannels) {
     EXPECT_TRUE(logged(page, "echo-ok=kz-ctl 12")) << logs;
     EXPECT_TRUE(logged(page, "echo-ok=kz-bulk 8")) << logs;
     EXPECT_FALSE(logged(page, "echo-fail=")) << logs;
+    // The channels as the browser described them: ordered, reliable, in band.
+    ASSERT_EQ(udp.opened.size(), 2u) << logs;
+    for (const auto& [label, id] : udp.opened) {
+      auto info = udp.engine.channel(id);
+      ASSERT_TRUE(info) << label;
+      EXPECT_TRUE(info->ordered);
+      EXPECT_FALSE(info->max_retransmits);
+      EXPECT_FALSE(info->max_lifetime_ms);
+      EXPECT_FALSE(info->negotiated);
+      // RFC 8832: the DTLS client's streams are even; Chromium opened them.
+      EXPECT_EQ(id % 2, engine_is_dtls_server ? 0 : 1) << label << " on stream " << id;
+      EXPECT_EQ(udp.echoed[id], label == "kz-ctl" ? 12u : 8u) << label;
+    }
     // Then the page closes its peer connection (Chromium aborts the
     // association): the engine's typed error, which the transport takes for
     // the peer's close.
@@ -187,19 +200,6 @@ TEST(DataChannelBrowser, EngineEchoesChromiumsMessagesOnBothChannels) {
     EXPECT_TRUE(peer_shutdown()) << (udp.errors.empty() ? std::string("no error") : udp.errors.front().display());
     EXPECT_EQ(udp.errors.size(), 1u);
     EXPECT_TRUE(udp.failures.empty()) << udp.failures.front();
-    // The channels as the browser described them: ordered, reliable, in band.
-    ASSERT_EQ(udp.opened.size(), 2u) << logs;
-    for (const auto& [label, id] : udp.opened) {
-      auto info = udp.engine.channel(id);
-      ASSERT_TRUE(info) << label;
-      EXPECT_TRUE(info->ordered);
-      EXPECT_FALSE(info->max_retransmits);
-      EXPECT_FALSE(info->max_lifetime_ms);
-      EXPECT_FALSE(info->negotiated);
-      // RFC 8832: the DTLS client's streams are even; Chromium opened them.
-      EXPECT_EQ(id % 2, engine_is_dtls_server ? 0 : 1) << label << " on stream " << id;
-      EXPECT_EQ(udp.echoed[id], label == "kz-ctl" ? 12u : 8u) << label;
-    }
   }
 }
 
