@@ -53,12 +53,12 @@ bool EngineMedia::on_rtp(Instant now, std::span<const std::uint8_t> packet, std:
   auto v = parse_rtp(packet);
   if (!v || v->header.payload_type != video_->payload_type) return false;
   receiver_->handle_rtp(now, *v);
-  drain_units(now, events, send);
+  drain_units(now, events);
   send_feedback(now, send);
   return true;
 }
 
-void EngineMedia::drain_units(Instant now, std::deque<EngineEvent>& events, const Send& send) {
+void EngineMedia::drain_units(Instant now, std::deque<EngineEvent>& events) {
   while (auto unit = receiver_->poll_unit(now)) {
     const std::int64_t t = unit_times_.unwrap(unit->timestamp);
     if (!first_unit_time_) first_unit_time_ = t;
@@ -72,7 +72,6 @@ void EngineMedia::drain_units(Instant now, std::deque<EngineEvent>& events, cons
     d.contiguous = unit->contiguous;
     events.push_back({std::move(d)});
   }
-  (void)send;
 }
 
 void EngineMedia::send_feedback(Instant now, const Send& send) {
@@ -132,7 +131,7 @@ void EngineMedia::on_timeout(Instant now, bool connected, const std::optional<Ca
     if (auto sr = sender_->poll_report(now)) (void)send(std::move(*sr), true);
   }
   if (receiver_) {
-    drain_units(now, events, send);
+    drain_units(now, events);
     send_feedback(now, send);
   }
   if (!next_stats_) next_stats_ = now + config_.stats_interval;

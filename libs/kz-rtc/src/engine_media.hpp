@@ -47,7 +47,7 @@ class EngineMedia {
 
  private:
   void send_feedback(Instant now, const Send& send);
-  void drain_units(Instant now, std::deque<EngineEvent>& events, const Send& send);
+  void drain_units(Instant now, std::deque<EngineEvent>& events);
 
   EngineConfig config_;
   VideoSenderConfig sender_start_;

@@ -105,9 +105,11 @@ SenderFeedback VideoSender::handle_rtcp(Instant now, const RtcpPacket& packet,
   } else if (auto* nack = std::get_if<GenericNack>(&packet)) {
     if (nack->media_ssrc == config_.ssrc) {
       for (std::uint16_t seq : nack->lost) {
-        auto it = std::find_if(history_.begin(), history_.end(), [&](const Sent& s) { return s.sequence == seq; });
-        if (it == history_.end()) continue;
-        retransmit.push_back(it->packet);
+        // The history holds consecutive sequence numbers, oldest first.
+        if (history_.empty()) break;
+        const std::size_t at = static_cast<std::uint16_t>(seq - history_.front().sequence);
+        if (at >= history_.size() || history_[at].sequence != seq) continue;
+        retransmit.push_back(history_[at].packet);
         ++retransmitted_;
       }
     }

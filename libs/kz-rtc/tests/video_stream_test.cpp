@@ -117,7 +117,8 @@ TEST(VideoStream, RttLossAndJitterFromAScriptedReportExchange) {
 
 TEST(VideoStream, NackedPacketsAreSentAgainAndCompleteTheUnit) {
   Link l;
-  l.write(5000, 0x65, [](std::size_t n) { return n == 2; });
+  // The lost packet is the second after the sequence number wraps.
+  l.write(12000, 0x65, [](std::size_t n) { return n == 7; });
   EXPECT_TRUE(l.units.empty());
   auto fb = l.receiver.poll_feedback(l.now + 20ms);
   ASSERT_TRUE(fb);
@@ -125,18 +126,18 @@ TEST(VideoStream, NackedPacketsAreSentAgainAndCompleteTheUnit) {
   const auto* nack = find<GenericNack>(packets);
   ASSERT_TRUE(nack);
   EXPECT_EQ(nack->media_ssrc, 0xAAAA0001u);
-  EXPECT_EQ(nack->lost, (std::vector<std::uint16_t>{static_cast<std::uint16_t>(65530 + 2)}));
+  EXPECT_EQ(nack->lost, (std::vector<std::uint16_t>{1}));
   EXPECT_FALSE(l.receiver.poll_feedback(l.now + 30ms)) << "not asked again before the retry interval";
 
   std::vector<std::vector<std::uint8_t>> again;
   for (const auto& p : packets) (void)l.sender.handle_rtcp(l.now + 40ms, p, again);
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(parse_rtp(again[0])->header.sequence, static_cast<std::uint16_t>(65530 + 2));
+  EXPECT_EQ(parse_rtp(again[0])->header.sequence, 1);
   l.now += 40ms;
   l.deliver(again[0]);
   auto unit = l.receiver.poll_unit(l.now + 20ms + 30ms);
   ASSERT_TRUE(unit);
-  EXPECT_EQ(unit->data, unit_of(5000, 0x65, 0));
+  EXPECT_EQ(unit->data, unit_of(12000, 0x65, 0));
   EXPECT_TRUE(unit->key_frame);
 
   // Past the ~1 s history a NACK finds nothing.
