@@ -129,7 +129,9 @@ std::optional<std::vector<std::string>> GuiBridge::request_consent(const Consent
                                 request.permissions,
                                 id,
                                 static_cast<std::uint64_t>(std::max<std::int64_t>(0, secs)),
-                                request.unattended};
+                                request.unattended,
+                                static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                    0, std::chrono::duration_cast<std::chrono::seconds>(timeout).count()))};
     view_.notice.reset();
     ++view_.revision;
   }

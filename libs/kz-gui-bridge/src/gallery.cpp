@@ -10,7 +10,7 @@ OfferView sample_offer() {
 
 ConsentView sample_consent(std::vector<std::string> perms, bool unattended) {
   return ConsentView{"Ana Souza", "ana.souza@suporte-agil.com.br", "Suporte Ágil Ltda.", std::move(perms), 1, 60,
-                     unattended};
+                     unattended, 60};
 }
 
 }  // namespace

@@ -11,9 +11,15 @@ namespace pf = kz::platform;
 
 // ---- Countdown ----
 
-Countdown Countdown::start(Clock::time_point now, std::uint64_t timeout_secs, std::uint64_t request_id) {
-  auto secs = std::min<std::uint64_t>(timeout_secs, 100ULL * 365 * 24 * 3600);  // far enough, no overflow
-  return Countdown{now + std::chrono::seconds(static_cast<std::int64_t>(secs)), request_id, false};
+Countdown Countdown::start(Clock::time_point now, std::uint64_t timeout_secs, std::uint64_t request_id,
+                           std::optional<std::uint64_t> fire_after_secs) {
+  static constexpr std::uint64_t kFar = 100ULL * 365 * 24 * 3600;  // far enough, no overflow
+  auto at = [now](std::uint64_t secs) {
+    return now + std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kFar)));
+  };
+  auto deadline = at(timeout_secs);
+  auto fire = fire_after_secs ? std::max(deadline, at(*fire_after_secs)) : deadline;
+  return Countdown{deadline, request_id, false, fire};
 }
 
 std::uint64_t Countdown::remaining_secs(Clock::time_point now) const {
@@ -23,7 +29,7 @@ std::uint64_t Countdown::remaining_secs(Clock::time_point now) const {
 }
 
 bool Countdown::fire_once(Clock::time_point now) {
-  if (fired || remaining_secs(now) > 0) return false;
+  if (fired || now < fire_at) return false;
   fired = true;
   return true;
 }
@@ -90,7 +96,10 @@ void ShellState::render_view() {
     countdown_.reset();
   } else {
     if (!countdown_ || countdown_->request_id != snap.consent->request_id) {
-      countdown_ = Countdown::start(options_.now(), snap.consent->timeout_secs, snap.consent->request_id);
+      // The refusal waits for the request's own wait: the session's timer, which
+      // the countdown shows, is the one to report a time-out.
+      countdown_ = Countdown::start(options_.now(), snap.consent->timeout_secs, snap.consent->request_id,
+                                    snap.consent->wait_secs);
       windows_.start_timer(kCountdownTimer, kCountdownTick);
     }
     consent_countdown_tick();
@@ -144,9 +153,10 @@ void ShellState::consent_countdown_tick() {
   if (!countdown_) return;
   auto now = options_.now();
   if (countdown_label_) {
-    windows_.set_label_text(
-        Which::Main, *countdown_label_,
-        format_text(options_.language, "consent.countdown", {{"seconds", std::to_string(countdown_->remaining_secs(now))}}));
+    auto text = format_text(options_.language, "consent.countdown",
+                            {{"seconds", std::to_string(countdown_->remaining_secs(now))}});
+    if (options_.on_countdown) options_.on_countdown(text);
+    windows_.set_label_text(Which::Main, *countdown_label_, std::move(text));
   }
   if (countdown_->fire_once(now)) (void)bridge_->apply_consent_decision(countdown_->request_id, "deny");
 }

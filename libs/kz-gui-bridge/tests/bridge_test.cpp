@@ -137,6 +137,7 @@ TEST(BridgeConsent, DecisionsFromTheWindow) {
     auto shown = b->snapshot().consent;
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->timeout_secs, 20u) << "the countdown shows the session's time-out";
+    EXPECT_EQ(shown->wait_secs, 30u);
     EXPECT_EQ(shown->name, "Ana Souza");
     EXPECT_EQ(shown->permissions, c.requested);
     ASSERT_TRUE(b->apply_consent_decision(id, c.decision)) << c.decision;

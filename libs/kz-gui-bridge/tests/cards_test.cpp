@@ -30,7 +30,7 @@ OfferView offer() { return OfferView{group_support_id_display("482913657"), grou
 
 ConsentView consent(std::vector<std::string> perms, bool unattended) {
   return ConsentView{"Ana Souza", "ana.souza@suporte-agil.com.br", "Suporte Ágil Ltda.", std::move(perms), 1, 60,
-                     unattended};
+                     unattended, 60};
 }
 
 struct Scene {

@@ -164,6 +164,13 @@ TEST(CountdownRule, WholeSecondsAndOneFiring) {
   EXPECT_TRUE(c.fire_once(t0 + 60s));
   EXPECT_FALSE(c.fire_once(t0 + 61s));
   EXPECT_EQ(c.request_id, 7u);
+  // Shown 60 s, refused after 65 s.
+  auto later = Countdown::start(t0, 60, 8, 65);
+  EXPECT_EQ(later.remaining_secs(t0 + 60s), 0u);
+  EXPECT_FALSE(later.fire_once(t0 + 64s));
+  EXPECT_TRUE(later.fire_once(t0 + 65s));
+  EXPECT_FALSE(later.fire_once(t0 + 66s));
+  EXPECT_EQ(Countdown::start(t0, 60, 9, 30).fire_at, t0 + 60s) << "never before the deadline shown";
   auto huge = Countdown::start(t0, UINT64_MAX, 1);
   EXPECT_GT(huge.remaining_secs(t0), 1'000'000u);
 }
@@ -234,6 +241,11 @@ TEST(Shell, ConsentCountdownRaisesAttentionOncePerRequestAndRefusesAtZero) {
   rig.now += 45s;
   rig.state->consent_countdown_tick();
   EXPECT_EQ(rig.countdown_text(), "Sem resposta em 0 s, o acesso é recusado.");
+  // The request waits 120 s: the session's own timer refuses first, so the
+  // window sends its refusal only once that wait is over.
+  EXPECT_EQ(second.result.wait_for(50ms), std::future_status::timeout);
+  rig.now += 75s;
+  rig.state->consent_countdown_tick();
   ASSERT_EQ(second.result.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(second.result.get());
   EXPECT_EQ(rig.bridge->snapshot().notice, (Notice{"consent_rejected", std::nullopt}));

@@ -46,6 +46,9 @@ struct ConsentView {
   std::uint64_t request_id = 0;
   std::uint64_t timeout_secs = 0;  // what the countdown starts from
   bool unattended = false;
+  // The whole seconds the request waits; longer than timeout_secs when the
+  // session's own timer is to report the time-out.
+  std::uint64_t wait_secs = 0;
   friend bool operator==(const ConsentView&, const ConsentView&) = default;
 };
 

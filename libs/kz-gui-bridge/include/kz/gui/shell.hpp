@@ -43,11 +43,14 @@ struct Countdown {
   Clock::time_point deadline;
   std::uint64_t request_id = 0;
   bool fired = false;
+  Clock::time_point fire_at;  // the deadline, or later when the session's own timer is to refuse first
 
-  static Countdown start(Clock::time_point now, std::uint64_t timeout_secs, std::uint64_t request_id);
+  // `fire_after_secs`: when the refusal is sent, if later than the deadline shown.
+  static Countdown start(Clock::time_point now, std::uint64_t timeout_secs, std::uint64_t request_id,
+                         std::optional<std::uint64_t> fire_after_secs = std::nullopt);
   // Whole seconds left, a started second counting whole; 0 once past.
   std::uint64_t remaining_secs(Clock::time_point now) const;
-  // True exactly once, at the first call with no time left.
+  // True exactly once, at the first call with no time left (until fire_at).
   bool fire_once(Clock::time_point now);
 };
 
@@ -87,6 +90,8 @@ struct ShellOptions {
   UiLanguage language = UiLanguage::Portuguese;
   // Called on the window thread after a page was applied to a window.
   std::function<void(Which, const Page&)> on_applied;
+  // Called on the window thread with each text the countdown line is given.
+  std::function<void(std::string_view)> on_countdown;
   std::function<Countdown::Clock::time_point()> now = [] { return Countdown::Clock::now(); };
 };
 
