@@ -326,11 +326,18 @@ struct WindowShell::Impl {
   std::unique_ptr<pf::WindowSystem> ws;
   X11Windows windows;
   std::unique_ptr<ShellState> state;
+  std::function<void(Which)> on_painted;
+  pf::WindowHandle main_handle;  // posts from any thread
 
   std::optional<std::int64_t> proc(Which which, pf::Window& w, const pf::Message& m) {
     if (!state) return std::nullopt;
     switch (m.message) {
       case kRenderMessage: state->render_view(); return 0;
+      case pf::wm::kPaint:
+        if (!on_painted) return std::nullopt;
+        w.default_proc(m);
+        on_painted(which);
+        return 0;
       case kDestroyMessage: w.destroy(); return 0;
       case pf::wm::kTimer:
         if (m.wparam != kCountdownTimer) return std::nullopt;
@@ -402,13 +409,17 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create_mai
   if (!iw) return std::unexpected(fmt::format("indicador: {}", iw.error().display()));
   impl->windows.indicator = *iw;
 
+  impl->on_painted = options.shell.on_painted;
   impl->state = std::make_unique<ShellState>(std::move(bridge), impl->windows, std::move(options.shell));
   auto handle = impl->windows.main->handle();
+  impl->main_handle = handle;
   impl->state->attach([handle] { (void)handle.post(kRenderMessage); });
   return std::unique_ptr<WindowShell>(new WindowShell(std::move(impl)));
 }
 
 void WindowShell::run_message_loop() { (void)impl_->ws->run(); }
+
+void WindowShell::post_destroy() const { (void)impl_->main_handle.post(kDestroyMessage); }
 
 ShellState& WindowShell::state() { return *impl_->state; }
 std::uint64_t WindowShell::main_window_id() const { return impl_->windows.main ? impl_->windows.main->id() : 0; }

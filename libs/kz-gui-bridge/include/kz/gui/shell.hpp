@@ -90,6 +90,9 @@ struct ShellOptions {
   UiLanguage language = UiLanguage::Portuguese;
   // Called on the window thread after a page was applied to a window.
   std::function<void(Which, const Page&)> on_applied;
+  // Called on the window thread once a window has painted itself and sent
+  // the picture to the display.
+  std::function<void(Which)> on_painted;
   // Called on the window thread with each text the countdown line is given.
   std::function<void(std::string_view)> on_countdown;
   std::function<Countdown::Clock::time_point()> now = [] { return Countdown::Clock::now(); };
@@ -165,6 +168,9 @@ class WindowShell {
   ~WindowShell();
   // Until the main window is destroyed (or the display is lost).
   void run_message_loop();
+
+  // From any thread: the main window destroys itself (WM_APP + 2), which ends the loop.
+  void post_destroy() const;
 
   ShellState& state();
   // X window ids, for tests and screenshots.
