@@ -147,9 +147,9 @@ struct SctpAssociation::Impl {
         break;
       case SCTP_STREAM_RESET_EVENT: {
         const auto& r = n.sn_strreset_event;
-        if (len < sizeof(sctp_stream_reset_event)) return;
-        const std::size_t count =
-            (std::min<std::size_t>(len, r.strreset_length) - sizeof(sctp_stream_reset_event)) / sizeof(std::uint16_t);
+        const std::size_t total = std::min<std::size_t>(len, r.strreset_length);
+        if (total < sizeof(sctp_stream_reset_event)) return;
+        const std::size_t count = (total - sizeof(sctp_stream_reset_event)) / sizeof(std::uint16_t);
         for (std::size_t i = 0; i < count; ++i) {
           std::uint16_t stream = 0;
           std::memcpy(&stream, data + sizeof(sctp_stream_reset_event) + i * sizeof stream, sizeof stream);
