@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "kz/encode/i420.hpp"
 
 namespace {
+
+// On a shared machine the fastest repetition is the steadiest figure.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 std::vector<std::uint8_t> picture(int w, int h) {
   std::vector<std::uint8_t> p(static_cast<std::size_t>(w) * h * 4);
@@ -35,7 +39,25 @@ void BM_Ours(benchmark::State& state) {
 }
 // 0 threads: one per logical processor, as the encoder runs it.
 BENCHMARK(BM_Ours)->Args({1920, 1080, 0})->Args({1920, 1080, 1})->Args({3840, 2160, 0})->Args({3840, 2160, 1})
-    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+    ->Unit(benchmark::kMicrosecond)->UseRealTime()->ComputeStatistics("min", fastest);
+
+// The AVX2 kernel alone, on one worker, where a wider one is chosen.
+void BM_OursAvx2(benchmark::State& state) {
+  if (kz::encode::best_kernel() == kz::encode::Kernel::Sse2 || kz::encode::best_kernel() == kz::encode::Kernel::Scalar) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  const int w = static_cast<int>(state.range(0));
+  const int h = static_cast<int>(state.range(1));
+  const auto src = picture(w, h);
+  kz::encode::I420Converter converter(1, kz::encode::Kernel::Avx2);
+  std::vector<std::uint8_t> out;
+  for (auto _ : state) {
+    if (!converter.convert(src, w, h, static_cast<std::uint64_t>(w) * 4, w, h, out)) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_OursAvx2)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond)->UseRealTime()->ComputeStatistics("min", fastest);
 
 void BM_OursScaled(benchmark::State& state) {
   const auto src = picture(1367, 768);
@@ -46,7 +68,7 @@ void BM_OursScaled(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_OursScaled)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OursScaled)->Unit(benchmark::kMicrosecond)->UseRealTime()->ComputeStatistics("min", fastest);
 
 void BM_LibyuvARGBToI420(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0));
@@ -61,6 +83,6 @@ void BM_LibyuvARGBToI420(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_LibyuvARGBToI420)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_LibyuvARGBToI420)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond)->UseRealTime()->ComputeStatistics("min", fastest);
 
 }  // namespace

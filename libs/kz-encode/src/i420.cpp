@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace kz::encode {
@@ -12,8 +13,8 @@ namespace kz::encode {
 
 BandWorkers::BandWorkers(std::size_t threads) {
   threads = std::max<std::size_t>(threads, 1);
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  threads_.reserve(threads - 1);
+  for (std::size_t i = 1; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }
 
 BandWorkers::~BandWorkers() {
@@ -27,6 +28,10 @@ BandWorkers::~BandWorkers() {
 
 void BandWorkers::run_erased(std::size_t bands, void* fn, void (*call)(void*, std::size_t)) {
   if (bands == 0) return;
+  if (bands == 1 || threads_.empty()) {
+    for (std::size_t band = 0; band < bands; ++band) call(fn, band);
+    return;
+  }
   std::unique_lock lock(mutex_);
   fn_ = fn;
   call_ = call;
@@ -37,9 +42,23 @@ void BandWorkers::run_erased(std::size_t bands, void* fn, void (*call)(void*, st
   lock.unlock();
   start_.notify_all();
   lock.lock();
+  take_bands(lock);
   done_.wait(lock, [&] { return finished_ == bands_; });
   fn_ = nullptr;
   call_ = nullptr;
+}
+
+// With the lock held: runs bands until none is left to start.
+void BandWorkers::take_bands(std::unique_lock<std::mutex>& lock) {
+  while (next_ < bands_) {
+    const std::size_t band = next_++;
+    auto* fn = fn_;
+    auto* call = call_;
+    lock.unlock();
+    call(fn, band);
+    lock.lock();
+    if (++finished_ == bands_) done_.notify_one();
+  }
 }
 
 void BandWorkers::work() {
@@ -49,15 +68,7 @@ void BandWorkers::work() {
     start_.wait(lock, [&] { return stop_ || (generation_ != seen && next_ < bands_); });
     if (stop_) return;
     seen = generation_;
-    while (next_ < bands_) {
-      const std::size_t band = next_++;
-      auto* fn = fn_;
-      auto* call = call_;
-      lock.unlock();
-      call(fn, band);
-      lock.lock();
-      if (++finished_ == bands_) done_.notify_one();
-    }
+    take_bands(lock);
   }
 }
 
@@ -156,78 +167,174 @@ __attribute__((target("sse2"))) void pair_sse2(const RowPair& p, std::size_t wid
   pair_scalar(p, x, width);
 }
 
-// AVX2: 16 pixels of each row per step, in 32-bit lanes of one pixel each:
-// the pixel's 16-bit halves are (blue, red) and (green, unused) after a mask
-// and a shift, and madd weighs both at once. Few lane shuffles: they all
-// compete for one port.
-__attribute__((target("avx2"))) inline __m256i blue_red(__m256i px) {
-  return _mm256_and_si256(px, _mm256_set1_epi16(0x00FF));
-}
-__attribute__((target("avx2"))) inline __m256i green_unused(__m256i px) { return _mm256_srli_epi16(px, 8); }
-
-// (low x lo + high x hi) per pixel, as a 32-bit coefficient pair.
-constexpr int pair(int lo, int hi) { return static_cast<int>((static_cast<unsigned>(hi) << 16) | (static_cast<unsigned>(lo) & 0xFFFF)); }
-
-__attribute__((target("avx2"))) inline __m256i luma8_avx2(__m256i px) {
-  const __m256i s = _mm256_add_epi32(_mm256_madd_epi16(blue_red(px), _mm256_set1_epi32(pair(25, 66))),
-                                     _mm256_madd_epi16(green_unused(px), _mm256_set1_epi32(pair(129, 0))));
-  return _mm256_add_epi32(_mm256_srli_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(128)), 8), _mm256_set1_epi32(16));
+// AVX2: 32 pixels of each of the two rows per step, every weighing done by
+// maddubs on bytes. Luma: the pixel XOR 0x80 is the signed operand and the
+// weights (25, 129, 66, 0) the unsigned one, so 129 fits; each pair sum stays
+// within 16 bits (|25 (b - 128) + 129 (g - 128)| <= 19712), and the 128 x 220
+// taken off comes back in the rounding constant. Chroma: the bytes of each
+// 2 x 2 block are brought side by side, summed by maddubs with ones, rounded
+// ((s + 2) >> 2, as a rounding multiply by 2^13), and weighed as bytes again.
+__attribute__((target("avx2"))) inline __m256i luma16_avx2(__m256i a, __m256i b) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i weights = _mm256_set1_epi32(0x00428119);  // bytes 25, 129, 66, 0
+  const __m256i sum = _mm256_hadd_epi16(_mm256_maddubs_epi16(weights, _mm256_xor_si256(a, flip)),
+                                        _mm256_maddubs_epi16(weights, _mm256_xor_si256(b, flip)));
+  // ((sum + 128 x 220 + 128) >> 8) + 16, the last as 16 << 8; the sum is below 2^16.
+  return _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(28160 + 128 + 4096)), 8);
 }
 
-// The 32-bit groups 0, 4, 1, 5, 2, 6, 3, 7: undoes the per-lane packing.
-__attribute__((target("avx2"))) inline __m256i in_order(__m256i v) {
-  return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+__attribute__((target("avx2"))) inline void luma32_avx2(std::uint8_t* out, __m256i p0, __m256i p1, __m256i p2,
+                                                        __m256i p3) {
+  // hadd and pack leave groups of four pixels in the order 0 2 4 6 | 1 3 5 7.
+  const __m256i bytes = _mm256_packus_epi16(luma16_avx2(p0, p1), luma16_avx2(p2, p3));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                      _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
 }
 
-__attribute__((target("avx2"))) inline void luma16_avx2(std::uint8_t* out, __m256i first8, __m256i next8) {
-  const __m256i words = _mm256_packs_epi32(luma8_avx2(first8), luma8_avx2(next8));
-  const __m256i bytes = in_order(_mm256_packus_epi16(words, words));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
-}
-
-// U or V of the four 2 x 2 blocks of 8 pixels over two rows, in the even
-// 32-bit lanes (the odd ones hold nothing of use).
-__attribute__((target("avx2"))) inline void chroma4_avx2(__m256i top, __m256i bottom, __m256i& u, __m256i& v) {
-  __m256i br = _mm256_add_epi16(blue_red(top), blue_red(bottom));
-  __m256i ga = _mm256_add_epi16(green_unused(top), green_unused(bottom));
-  br = _mm256_add_epi16(br, _mm256_srli_epi64(br, 32));  // with the pixel to the right
-  ga = _mm256_add_epi16(ga, _mm256_srli_epi64(ga, 32));
-  const __m256i two = _mm256_set1_epi16(2);
-  br = _mm256_srli_epi16(_mm256_add_epi16(br, two), 2);
-  ga = _mm256_srli_epi16(_mm256_add_epi16(ga, two), 2);
-  const __m256i half = _mm256_set1_epi32(128);
-  u = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32(pair(112, -38))),
-                       _mm256_madd_epi16(ga, _mm256_set1_epi32(pair(-74, 0))));
-  v = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32(pair(-18, 112))),
-                       _mm256_madd_epi16(ga, _mm256_set1_epi32(pair(-94, 0))));
-  u = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(u, half), 8), half);
-  v = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(v, half), 8), half);
+// The rounded averages of the four 2 x 2 blocks of 8 pixels over two rows,
+// as words (blue, green, red, fourth) per block.
+__attribute__((target("avx2"))) inline __m256i block_average_avx2(__m256i top, __m256i bottom) {
+  const __m256i side_by_side = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
+                                                0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i sum = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(top, side_by_side), ones),
+                                       _mm256_maddubs_epi16(_mm256_shuffle_epi8(bottom, side_by_side), ones));
+  return _mm256_mulhrs_epi16(sum, _mm256_set1_epi16(1 << 13));  // (sum x 2^13 + 2^14) >> 15
 }
 
 __attribute__((target("avx2"))) void pair_avx2(const RowPair& p, std::size_t width) {
-  // Bytes u0 u4 u1 u5 u2 u6 u3 u7 v0 ... into u0 .. u7 v0 .. v7.
-  const __m128i unzip = _mm_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15);
-  std::size_t x = 0;
-  for (; x + 16 <= width; x += 16) {
-    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.s0 + x * 4));
-    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.s0 + x * 4 + 32));
-    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.s1 + x * 4));
-    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.s1 + x * 4 + 32));
-    luma16_avx2(p.y0 + x, a0, a1);
-    luma16_avx2(p.y1 + x, b0, b1);
-    __m256i u0, v0, u1, v1;
-    chroma4_avx2(a0, b0, u0, v0);  // blocks 0-3
-    chroma4_avx2(a1, b1, u1, v1);  // blocks 4-7
-    const __m256i u = _mm256_blend_epi32(u0, _mm256_slli_epi64(u1, 32), 0xAA);  // 0 4 1 5 | 2 6 3 7
-    const __m256i v = _mm256_blend_epi32(v0, _mm256_slli_epi64(v1, 32), 0xAA);
-    const __m256i words = _mm256_packs_epi32(u, v);
-    const __m256i bytes = in_order(_mm256_packus_epi16(words, words));
-    const __m128i uv = _mm_shuffle_epi8(_mm256_castsi256_si128(bytes), unzip);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p.u + x / 2), uv);
-    _mm_storeh_pi(reinterpret_cast<__m64*>(p.v + x / 2), _mm_castsi128_ps(uv));
+  if (width < 32) {
+    pair_sse2(p, width);
+    return;
   }
-  pair_scalar(p, x, width);
+  // Local copies: the stores below could alias p's members otherwise.
+  const std::uint8_t* s0 = p.s0;
+  const std::uint8_t* s1 = p.s1;
+  std::uint8_t* y0 = p.y0;
+  std::uint8_t* y1 = p.y1;
+  std::uint8_t* u = p.u;
+  std::uint8_t* v = p.v;
+  const __m256i u_weights = _mm256_set1_epi32(0x00DAB670);  // 112, -74, -38, 0
+  const __m256i v_weights = _mm256_set1_epi32(0x0070A2EE);  // -18, -94, 112, 0
+  // ((sum + 128) >> 8) + 128 as one add and a logical shift: the sum is within +-28560.
+  const __m256i chroma_round = _mm256_set1_epi16(static_cast<short>(128 + (128 << 8)));
+  for (std::size_t x = 0;;) {
+    const auto* a = reinterpret_cast<const __m256i*>(s0 + x * 4);
+    const auto* b = reinterpret_cast<const __m256i*>(s1 + x * 4);
+    const __m256i a0 = _mm256_loadu_si256(a), a1 = _mm256_loadu_si256(a + 1);
+    const __m256i a2 = _mm256_loadu_si256(a + 2), a3 = _mm256_loadu_si256(a + 3);
+    const __m256i b0 = _mm256_loadu_si256(b), b1 = _mm256_loadu_si256(b + 1);
+    const __m256i b2 = _mm256_loadu_si256(b + 2), b3 = _mm256_loadu_si256(b + 3);
+    luma32_avx2(y0 + x, a0, a1, a2, a3);
+    luma32_avx2(y1 + x, b0, b1, b2, b3);
+    // Blocks as bytes: lane 0 holds 0 1 4 5 8 9 12 13, lane 1 the others.
+    const __m256i first = _mm256_packus_epi16(block_average_avx2(a0, b0), block_average_avx2(a1, b1));
+    const __m256i second = _mm256_packus_epi16(block_average_avx2(a2, b2), block_average_avx2(a3, b3));
+    const __m256i us = _mm256_hadd_epi16(_mm256_maddubs_epi16(first, u_weights), _mm256_maddubs_epi16(second, u_weights));
+    const __m256i vs = _mm256_hadd_epi16(_mm256_maddubs_epi16(first, v_weights), _mm256_maddubs_epi16(second, v_weights));
+    const __m256i uv = _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(us, chroma_round), 8),
+                                           _mm256_srli_epi16(_mm256_add_epi16(vs, chroma_round), 8));
+    // Each lane holds pairs of blocks, alternating between the lanes.
+    const __m128i lo = _mm256_castsi256_si128(uv);
+    const __m128i hi = _mm256_extracti128_si256(uv, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm_unpacklo_epi16(lo, hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm_unpackhi_epi16(lo, hi));
+    if (x + 32 == width) break;
+    // The last step may overlap the one before: it writes the same values again.
+    x = x + 64 <= width ? x + 32 : width - 32;
+  }
 }
+
+// AVX-512 (BW and VBMI): the AVX2 step at twice the width, 64 pixels of each
+// row. Without a 512-bit hadd, madd with ones sums the pairs; one byte
+// permute (VBMI) puts the blocks' U and V in order.
+constexpr auto kLumaOrder = [] {
+  std::array<std::uint32_t, 16> order{};
+  for (std::uint32_t j = 0; j < 16; ++j) order[j] = 4 * (j % 4) + j / 4;
+  return order;
+}();
+constexpr auto kChromaOrder = [] {
+  // After the packs, lane k holds U of blocks 2k, 2k + 1, 8 + 2k, 9 + 2k, 16 + 2k, ...
+  // then V of the same blocks.
+  std::array<std::uint8_t, 64> order{};
+  for (std::uint32_t j = 0; j < 64; ++j) {
+    const std::uint32_t block = j % 32;
+    const std::uint32_t lane = (block % 8) / 2;
+    const std::uint32_t at = 2 * (block / 8) + block % 2;
+    order[j] = static_cast<std::uint8_t>(16 * lane + at + (j >= 32 ? 8 : 0));
+  }
+  return order;
+}();
+
+#define KZ_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+KZ_AVX512 inline __m512i luma_words_avx512(__m512i a, __m512i b) {
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  const __m512i weights = _mm512_set1_epi32(0x00428119);  // bytes 25, 129, 66, 0
+  const __m512i ones = _mm512_set1_epi16(1);
+  const __m512i sum =
+      _mm512_packs_epi32(_mm512_madd_epi16(_mm512_maddubs_epi16(weights, _mm512_xor_si512(a, flip)), ones),
+                         _mm512_madd_epi16(_mm512_maddubs_epi16(weights, _mm512_xor_si512(b, flip)), ones));
+  return _mm512_srli_epi16(_mm512_add_epi16(sum, _mm512_set1_epi16(28160 + 128 + 4096)), 8);
+}
+
+KZ_AVX512 inline void luma64_avx512(std::uint8_t* out, __m512i p0, __m512i p1, __m512i p2, __m512i p3) {
+  const __m512i bytes = _mm512_packus_epi16(luma_words_avx512(p0, p1), luma_words_avx512(p2, p3));
+  _mm512_storeu_si512(out, _mm512_permutexvar_epi32(_mm512_loadu_si512(kLumaOrder.data()), bytes));
+}
+
+KZ_AVX512 inline __m512i block_average_avx512(__m512i top, __m512i bottom) {
+  const __m512i side_by_side =
+      _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
+  const __m512i ones = _mm512_set1_epi8(1);
+  const __m512i sum = _mm512_add_epi16(_mm512_maddubs_epi16(_mm512_shuffle_epi8(top, side_by_side), ones),
+                                       _mm512_maddubs_epi16(_mm512_shuffle_epi8(bottom, side_by_side), ones));
+  return _mm512_mulhrs_epi16(sum, _mm512_set1_epi16(1 << 13));
+}
+
+KZ_AVX512 inline __m512i chroma_words_avx512(__m512i first, __m512i second, __m512i weights) {
+  const __m512i ones = _mm512_set1_epi16(1);
+  const __m512i sum = _mm512_packs_epi32(_mm512_madd_epi16(_mm512_maddubs_epi16(first, weights), ones),
+                                         _mm512_madd_epi16(_mm512_maddubs_epi16(second, weights), ones));
+  return _mm512_srli_epi16(_mm512_add_epi16(sum, _mm512_set1_epi16(static_cast<short>(128 + (128 << 8)))), 8);
+}
+
+KZ_AVX512 void pair_avx512(const RowPair& p, std::size_t width) {
+  if (width < 64) {
+    pair_avx2(p, width);
+    return;
+  }
+  const std::uint8_t* s0 = p.s0;
+  const std::uint8_t* s1 = p.s1;
+  std::uint8_t* y0 = p.y0;
+  std::uint8_t* y1 = p.y1;
+  std::uint8_t* u = p.u;
+  std::uint8_t* v = p.v;
+  const __m512i u_weights = _mm512_set1_epi32(0x00DAB670);  // 112, -74, -38, 0
+  const __m512i v_weights = _mm512_set1_epi32(0x0070A2EE);  // -18, -94, 112, 0
+  const __m512i chroma_order = _mm512_loadu_si512(kChromaOrder.data());
+  for (std::size_t x = 0;;) {
+    const std::uint8_t* a = s0 + x * 4;
+    const std::uint8_t* b = s1 + x * 4;
+    const __m512i a0 = _mm512_loadu_si512(a), a1 = _mm512_loadu_si512(a + 64);
+    const __m512i a2 = _mm512_loadu_si512(a + 128), a3 = _mm512_loadu_si512(a + 192);
+    const __m512i b0 = _mm512_loadu_si512(b), b1 = _mm512_loadu_si512(b + 64);
+    const __m512i b2 = _mm512_loadu_si512(b + 128), b3 = _mm512_loadu_si512(b + 192);
+    luma64_avx512(y0 + x, a0, a1, a2, a3);
+    luma64_avx512(y1 + x, b0, b1, b2, b3);
+    const __m512i first = _mm512_packus_epi16(block_average_avx512(a0, b0), block_average_avx512(a1, b1));
+    const __m512i second = _mm512_packus_epi16(block_average_avx512(a2, b2), block_average_avx512(a3, b3));
+    const __m512i uv = _mm512_permutexvar_epi8(
+        chroma_order, _mm512_packus_epi16(chroma_words_avx512(first, second, u_weights),
+                                          chroma_words_avx512(first, second, v_weights)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x / 2), _mm512_castsi512_si256(uv));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x / 2), _mm512_extracti64x4_epi64(uv, 1));
+    if (x + 64 == width) break;
+    x = x + 128 <= width ? x + 64 : width - 64;
+  }
+}
+
+#undef KZ_AVX512
 
 struct Planes {
   std::uint8_t* y;
@@ -242,6 +349,9 @@ void direct_band(Kernel kernel, const std::uint8_t* src, std::uint64_t stride, c
     const RowPair p{src + 2 * i * stride, src + (2 * i + 1) * stride, out.y + 2 * i * out.tw,
                     out.y + (2 * i + 1) * out.tw, out.u + i * (out.tw / 2), out.v + i * (out.tw / 2)};
     switch (kernel) {
+      case Kernel::Avx512:
+        pair_avx512(p, out.tw);
+        break;
       case Kernel::Avx2:
         pair_avx2(p, out.tw);
         break;
@@ -259,6 +369,7 @@ void direct_band(Kernel kernel, const std::uint8_t* src, std::uint64_t stride, c
 
 Kernel best_kernel() {
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi")) return Kernel::Avx512;
   if (__builtin_cpu_supports("avx2")) return Kernel::Avx2;
   if (__builtin_cpu_supports("sse2")) return Kernel::Sse2;
   return Kernel::Scalar;

@@ -65,6 +65,7 @@ std::vector<Kernel> kernels() {
   std::vector<Kernel> k{Kernel::Scalar};
   if (__builtin_cpu_supports("sse2")) k.push_back(Kernel::Sse2);
   if (__builtin_cpu_supports("avx2")) k.push_back(Kernel::Avx2);
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi")) k.push_back(Kernel::Avx512);
   return k;
 }
 
@@ -72,9 +73,12 @@ TEST(BgraToI420, EveryKernelMatchesTheReferenceOnRandomPictures) {
   struct Size {
     std::uint64_t w, h, stride;
   };
-  // Widths around each kernel's step (8 and 16 pixels), padded strides, and 1080p.
-  const Size sizes[] = {{2, 2, 8},    {8, 2, 32},    {14, 4, 60},    {16, 6, 64},  {18, 2, 76},
-                        {30, 8, 124}, {34, 10, 200}, {96, 30, 384}, {1920, 1080, 7680}, {1366, 768, 5468}};
+  // Widths around each kernel's step (8, 32 and 64 pixels, and the overlapping
+  // last step), padded strides, and 1080p.
+  const Size sizes[] = {{2, 2, 8},      {8, 2, 32},     {14, 4, 60},     {16, 6, 64},        {18, 2, 76},
+                        {30, 8, 124},   {32, 2, 128},   {34, 10, 200},   {62, 2, 248},       {64, 4, 256},
+                        {66, 2, 280},   {96, 30, 384},  {126, 2, 504},   {130, 4, 540},      {1920, 1080, 7680},
+                        {1366, 768, 5468}};
   for (Kernel kernel : kernels()) {
     for (std::size_t threads : {1, 3, 15}) {
       I420Converter converter(threads, kernel);

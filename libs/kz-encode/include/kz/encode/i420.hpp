@@ -3,8 +3,8 @@
 //   U = ((-38 R - 74 G + 112 B + 128) >> 8) + 128,
 //   V = ((112 R - 94 G - 18 B + 128) >> 8) + 128 from each 2 x 2 block's
 //   averages ((a + b + c + d + 2) >> 2).
-// Same size: the direct path (AVX2, SSE2 or scalar, chosen at run time, all
-// bit-exact). Smaller target: bilinear in 1/256 pixel steps, then the same
+// Same size: the direct path (AVX-512, AVX2, SSE2 or scalar, chosen at run
+// time, all bit-exact). Smaller target: bilinear in 1/256 pixel steps, then the same
 // formulas. The rows are split into bands converted by workers that live as
 // long as the converter.
 #pragma once
@@ -19,12 +19,13 @@
 
 namespace kz::encode {
 
-enum class Kernel { Scalar, Sse2, Avx2 };
+enum class Kernel { Scalar, Sse2, Avx2, Avx512 };  // Avx512: with BW and VBMI
 // The fastest kernel this processor runs.
 Kernel best_kernel();
 
 // Persistent band workers: run(n, fn) calls fn(0) .. fn(n - 1) on the
-// workers and returns when all have finished.
+// workers and returns when all have finished. The calling thread is one of
+// them (threads - 1 are started), so one worker hands nothing over.
 class BandWorkers {
  public:
   explicit BandWorkers(std::size_t threads);
@@ -32,7 +33,7 @@ class BandWorkers {
   BandWorkers(const BandWorkers&) = delete;
   BandWorkers& operator=(const BandWorkers&) = delete;
 
-  std::size_t size() const noexcept { return threads_.size(); }
+  std::size_t size() const noexcept { return threads_.size() + 1; }
   template <typename F>
   void run(std::size_t bands, F&& fn) {
     run_erased(bands, &fn, [](void* f, std::size_t i) { (*static_cast<F*>(f))(i); });
@@ -41,6 +42,7 @@ class BandWorkers {
  private:
   void run_erased(std::size_t bands, void* fn, void (*call)(void*, std::size_t));
   void work();
+  void take_bands(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
   std::condition_variable start_;
