@@ -1,11 +1,15 @@
 // One changed 1080p desktop picture: our encode (conversion + EncodeFrame
 // into the reused buffers) beside its parts measured alone: the conversion,
 // and OpenH264's EncodeFrame on the same I420 picture with the same
-// parameters. Ours should cost at most 1.1x the sum of the parts.
+// parameters. Ours should cost at most 1.1x the sum of the parts. Each also
+// reports what it added to the process's resident memory (the encoder's own
+// state is most of the capture thread's).
 #include <benchmark/benchmark.h>
 #include <wels/codec_api.h>
 
 #include <algorithm>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,10 +43,20 @@ std::vector<std::vector<std::uint8_t>> pictures() {
   return out;
 }
 
+double rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
 std::size_t cores() { return std::max(1U, std::thread::hardware_concurrency()); }
 
 void BM_OurEncode(benchmark::State& state) {
   const auto pics = pictures();
+  const double before = rss_mib();
   auto enc = kz::encode::H264Encoder::create(4'000'000, 30.0F);
   if (!enc) {
     state.SkipWithError("no encoder");
@@ -54,6 +68,7 @@ void BM_OurEncode(benchmark::State& state) {
     if (!r) state.SkipWithError("encode failed");
     benchmark::DoNotOptimize(r->data());
   }
+  state.counters["rss_added_mib"] = rss_mib() - before;
 }
 BENCHMARK(BM_OurEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -76,6 +91,7 @@ void BM_OpenH264EncodeFrameAlone(benchmark::State& state) {
   for (int n = 0; n < 2; ++n) {
     if (!converter.convert(pics[n], kW, kH, kW * 4, kW, kH, i420[n])) state.SkipWithError("refused");
   }
+  const double before = rss_mib();
   ISVCEncoder* e = nullptr;
   WelsCreateSVCEncoder(&e);
   int quiet = WELS_LOG_QUIET;
@@ -128,6 +144,7 @@ void BM_OpenH264EncodeFrameAlone(benchmark::State& state) {
     if (e->EncodeFrame(&s, &info) != 0) state.SkipWithError("EncodeFrame failed");
     benchmark::DoNotOptimize(info.iFrameSizeInBytes);
   }
+  state.counters["rss_added_mib"] = rss_mib() - before;
   e->Uninitialize();
   WelsDestroySVCEncoder(e);
 }
