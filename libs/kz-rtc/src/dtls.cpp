@@ -138,6 +138,7 @@ struct DtlsEndpoint::Impl {
   std::optional<std::vector<std::uint8_t>> inbound;
   std::deque<std::vector<std::uint8_t>> outbound;
   std::deque<std::vector<std::uint8_t>> application;
+  std::vector<std::uint8_t> read_buffer;  // SSL_read's, kept: one record at most
 
   // Timer bookkeeping on the caller's instants.
   timeval* openssl_timer = nullptr;
@@ -207,7 +208,8 @@ struct DtlsEndpoint::Impl {
   }
 
   void read_application() {
-    std::vector<std::uint8_t> buf(kMaxRecord);
+    if (read_buffer.empty()) read_buffer.resize(kMaxRecord);
+    std::vector<std::uint8_t>& buf = read_buffer;
     for (;;) {
       ERR_clear_error();
       const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
