@@ -20,7 +20,7 @@ namespace kz::rtc {
 
 class UdpEngine {
  public:
-  UdpEngine() : engine(Engine::create().value()) {
+  explicit UdpEngine(EngineConfig config = {}) : engine(Engine::create(std::move(config)).value()) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

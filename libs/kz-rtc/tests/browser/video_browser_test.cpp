@@ -33,9 +33,16 @@ std::vector<std::uint8_t> pattern(std::uint32_t n) {
   return px;
 }
 
+// Bandwidth estimation on, from a low start.
+EngineConfig with_estimate() {
+  EngineConfig c;
+  c.initial_bitrate_bps = 300'000;
+  return c;
+}
+
 struct VideoSession {
   browser::BrowserPeer page{browser::BrowserOptions{.query = "stats_ms=200"}};
-  UdpEngine udp;
+  UdpEngine udp{with_estimate()};
   std::optional<MediaWriter> writer;
   std::uint8_t pt = 0;
   std::size_t candidates_seen = 0;
@@ -135,6 +142,16 @@ TEST(VideoBrowser, ChromiumDecodesOurH264) {
   ASSERT_TRUE(last->egress_loss);
   EXPECT_EQ(*last->egress_loss, 0.0f);
   EXPECT_GT(last->bytes_sent, 10'000u);
+  // Its loss-free reports let the egress estimate grow from where it started.
+  std::optional<EngineEvent::EgressBitrateEstimate> estimate;
+  for (const auto until = Clock::now() + 5s; !estimate && Clock::now() < until; s.pump(20ms)) {
+    for (const auto& e : s.udp.events) {
+      if (auto* p = std::get_if<EngineEvent::EgressBitrateEstimate>(&e.value)) estimate = *p;
+    }
+  }
+  ASSERT_TRUE(estimate);
+  EXPECT_EQ(estimate->kind, EngineEvent::EstimateKind::TransportWide);
+  EXPECT_GT(estimate->bps, 300'000);
 }
 
 TEST(VideoBrowser, AWithheldFirstIdrMakesChromiumAskForAKeyFrame) {
