@@ -155,8 +155,9 @@ class Engagement {
     return true;
   }
 
-  // kovra-wz --console; with a display when `display` is set.
-  bool start_agent(std::optional<std::string> display) {
+  // kovra-wz --console (window mode when `console` is false); with a display
+  // when `display` is set.
+  bool start_agent(std::optional<std::string> display, bool console = true) {
     std::vector<std::string> env{"XDG_RUNTIME_DIR=" + dir_.string(), "SSL_CERT_FILE=" + path("ca.pem"),
                                  "HOME=" + dir_.string()};
     if (display) {
@@ -166,8 +167,9 @@ class Engagement {
       // In sanitizer builds: what fontconfig keeps for the process is not the agent's leak.
       env.push_back("LSAN_OPTIONS=suppressions=" KZ_FIXTURES "/lsan_fontconfig.supp:print_suppressions=0");
     }
-    return agent.start(KOVRA_WZ_EXE, {"--console", "--config", path("s.json")}, env, dir_ / "agent.out",
-                       dir_ / "agent.err");
+    std::vector<std::string> args{"--config", path("s.json")};
+    if (console) args.insert(args.begin(), "--console");
+    return agent.start(KOVRA_WZ_EXE, args, env, dir_ / "agent.out", dir_ / "agent.err");
   }
 
   // The digits after `label` in the agent's offer ("  ID:" and "  Código:").
