@@ -48,12 +48,17 @@ SrtpKeys keys() {
 void BM_PacketizeAndProtect(benchmark::State& state) {
   const auto unit = make_unit(static_cast<std::size_t>(state.range(0)), state.range(0) > 50'000);
   auto session = SrtpSession::create(keys(), SrtpDirection::Outbound).value();
-  VideoSender sender(VideoSenderConfig{.payload_type = 102, .ssrc = 0x1234, .cname = "bench"});
+  // range(1) == 0: the NACK history keeps only the last unit (hot in cache),
+  // which separates packetizing from keeping a second of packets.
+  VideoSender sender(VideoSenderConfig{.payload_type = 102, .ssrc = 0x1234, .cname = "bench",
+                                       .max_history_packets = state.range(1) != 0 ? 8192u : 0u});
   std::vector<std::vector<std::uint8_t>> packets;
   std::uint64_t t = 0;
-  const Instant now{};
+  // 30 units a second, so the NACK history holds about a second of them, as in use.
+  Instant now{};
   for (auto _ : state) {
     packets.clear();
+    now += std::chrono::milliseconds(33);
     sender.write(now, t += 3000, unit, packets);
     for (auto& p : packets) {
       if (!session.protect_rtp(p)) state.SkipWithError("protect failed");
@@ -102,7 +107,7 @@ void BM_BareSrtpProtect(benchmark::State& state) {
   srtp_dealloc(session);
 }
 
-BENCHMARK(BM_PacketizeAndProtect)->Arg(150'000)->Arg(10'000);
+BENCHMARK(BM_PacketizeAndProtect)->Args({150'000, 1})->Args({10'000, 1})->Args({150'000, 0})->Args({10'000, 0});
 BENCHMARK(BM_BareSrtpProtect)->Arg(150'000)->Arg(10'000);
 
 const SocketAddr kA{IpAddr::v4(127, 0, 0, 1), 40001};
