@@ -8,6 +8,7 @@
 
 #include "engine_pair.hpp"
 #include "kz/rtc/h264_rtp.hpp"
+#include "kz/rtc/rtcp.hpp"
 
 namespace kz::rtc {
 namespace {
@@ -273,6 +274,24 @@ TEST(EngineMedia, TheEstimateFallsWhenThrottledAndRecovers) {
   throttled = false;
   (void)p.stream(1200, 4000, 4000);
   EXPECT_GE(estimate(), 1'000'000);
+}
+
+TEST(EngineMedia, APeersRembCapsTheEstimate) {
+  EngineConfig with_estimate;
+  with_estimate.initial_bitrate_bps = 2'000'000;
+  VideoPair p(with_estimate);
+  (void)p.stream(10, 4000, 4000);
+  // The receiving engine has no estimator of its own; its REMB goes out as raw RTCP.
+  const std::vector<RtcpPacket> remb{ReceiverReport{.ssrc = 99}, Remb{99, 250'000, {}}};
+  ASSERT_TRUE(p.b.engine.write_rtcp(build_rtcp(remb)));
+  p.net.run_for(50ms);
+  auto e = p.a.events_of<EngineEvent::EgressBitrateEstimate>();
+  ASSERT_FALSE(e.empty());
+  EXPECT_LE(e.back().bps, 250'000);
+  EXPECT_GT(e.back().bps, 240'000) << "REMB's mantissa keeps it within a part in 2^17";
+  // Loss-free reports later do not lift it past the REMB.
+  (void)p.stream(90, 4000, 4000);
+  EXPECT_LE(p.a.events_of<EngineEvent::EgressBitrateEstimate>().back().bps, 250'000);
 }
 
 }  // namespace
