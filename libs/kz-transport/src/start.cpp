@@ -206,6 +206,22 @@ bool is_multicast(const ip::address& a) { return a.is_multicast(); }
 
 }  // namespace
 
+rtc::EngineConfig engine_config_for(const TransportConfig& config) {
+  const auto& limits = config.limits;
+  rtc::EngineConfig engine_config;
+  engine_config.stats_interval = std::chrono::duration_cast<rtc::Duration>(config.stats_interval);
+  engine_config.initial_bitrate_bps = config.initial_bitrate_bps;
+  engine_config.data_channels.buffered_amount_low = 4'096;
+  engine_config.data_channels.buffer_bytes =
+      static_cast<std::size_t>(std::max<std::uint64_t>(2 * limits.max_bulk_message, 1'048'576));
+  // The engine cuts longer messages and drops longer units one byte past
+  // these, so the driver's own limits still see what is too long.
+  engine_config.data_channels.max_message =
+      static_cast<std::size_t>(std::max(limits.max_ctl_message, limits.max_bulk_message));
+  engine_config.max_access_unit = static_cast<std::size_t>(limits.max_access_unit + 1);
+  return engine_config;
+}
+
 TransportResult<ip::address> discover_local_ip() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(TransportError::Io{std::error_code(errno, std::system_category())});
@@ -275,18 +291,7 @@ TransportResult<TransportHandle> start_transport(asio::any_io_executor executor,
     local_ips.push_back(*found);
   }
 
-  rtc::EngineConfig engine_config;
-  engine_config.stats_interval = std::chrono::duration_cast<rtc::Duration>(config.stats_interval);
-  engine_config.initial_bitrate_bps = config.initial_bitrate_bps;
-  engine_config.data_channels.buffered_amount_low = 4'096;
-  engine_config.data_channels.buffer_bytes =
-      static_cast<std::size_t>(std::max<std::uint64_t>(2 * limits.max_bulk_message, 1'048'576));
-  // The engine cuts longer messages and drops longer units one byte past
-  // these, so the driver's own limits still see what is too long.
-  engine_config.data_channels.max_message =
-      static_cast<std::size_t>(std::max(limits.max_ctl_message, limits.max_bulk_message));
-  engine_config.max_access_unit = static_cast<std::size_t>(limits.max_access_unit + 1);
-  auto engine = rtc::Engine::create(std::move(engine_config));
+  auto engine = rtc::Engine::create(engine_config_for(config));
   if (!engine) return std::unexpected(engine_error(std::move(engine.error())));
 
   auto strand = asio::make_strand(executor);

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "kz/rtc/engine.hpp"
 #include "kz/rtc/turn.hpp"
 #include "kz/transport/handle.hpp"
 
@@ -27,6 +28,9 @@ struct StartOptions {
 
 [[nodiscard]] TransportResult<TransportHandle> start_transport(boost::asio::any_io_executor executor,
                                                                TransportConfig config, StartOptions options = {});
+
+// The engine's settings for a transport of these settings.
+[[nodiscard]] rtc::EngineConfig engine_config_for(const TransportConfig& config);
 
 // The local address of the interface holding the default route, found by
 // connecting a UDP socket (which sends nothing) to a documentation address.
