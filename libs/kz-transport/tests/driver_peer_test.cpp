@@ -185,7 +185,7 @@ TEST(PeerChannels, Admission) {
     EXPECT_TRUE(sim.agent.drain().empty());
     sim.peer_offers(c.channels);
     const std::size_t wanted = c.opened.size();
-    sim.run_until([&] { return !sim.close_text().empty() || sim.agent_count<E::ChannelOpen>() == wanted && wanted > 0; });
+    sim.run_until([&] { return !sim.close_text().empty() || (sim.agent_count<E::ChannelOpen>() == wanted && wanted > 0); });
     EXPECT_EQ(sim.close_text(), c.close);
     if (!c.close.empty()) continue;
     std::vector<ChannelKind> opened;
