@@ -354,6 +354,16 @@ TEST(PeerVideo, SentUnitsAndTheirKeyFrameRequests) {
   EXPECT_TRUE(sim.run_until([&] { return sim.agent_count<E::KeyFrameRequested>() == 1; }));
 }
 
+TEST(PeerVideo, OfferThatOnlySendsVideoToTheAgent) {
+  PeerSim sim;
+  sim.peer_offers({channel("kz-ctl"), channel("kz-bulk")}, rtc::MediaDirection::SendOnly);
+  ASSERT_TRUE(sim.bind().value());
+  ASSERT_TRUE(sim.run_until([&] { return sim.agent_count<E::Connected>() == 1; }));
+  EXPECT_EQ(sim.write_video(0, unit_of(100))->error().display(), "estado inválido: vídeo negociado só para recebimento");
+  EXPECT_EQ(sim.write_video(3'000, unit_of(100))->error().display(),
+            "estado inválido: vídeo negociado só para recebimento");
+}
+
 TEST(PeerChannels, SendBufferFullIsBackpressure) {
   PeerSim sim;
   sim.peer_offers({channel("kz-ctl"), channel("kz-bulk")});

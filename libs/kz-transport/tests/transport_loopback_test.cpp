@@ -7,6 +7,10 @@
 
 #include "kz/transport/driver.hpp"
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace kz::transport::test {
 namespace {
 
@@ -281,15 +285,40 @@ TEST(TransportStart, RelayOnlyGathersNoHostCandidate) {
   EXPECT_NE((*host_offer)->find("typ host"), std::string::npos);
 }
 
-TEST(TransportStart, DiscoveredLocalAddressIsUsable) {
-  auto found = discover_local_ip();
-  if (!found) {
-    // A machine without a default route says so in its own words.
-    EXPECT_EQ(found.error().display(), "configuração: sem rota padrão para descobrir o IP local");
-    return;
+TEST(TransportStart, DiscoveredLocalAddress) {
+  // In a network namespace of its own (only a down loopback, no route) the
+  // UDP connect fails with ENETUNREACH: that is the missing default route.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string text = "unshare";
+    if (::unshare(CLONE_NEWNET) == 0) {
+      auto found = discover_local_ip();
+      text = found ? found->to_string() : found.error().display();
+    }
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
   }
-  EXPECT_FALSE(found->is_unspecified());
-  EXPECT_TRUE(found->is_v4());
+  ::close(fds[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (text == "unshare") GTEST_SKIP() << "no network namespace for this user";
+  EXPECT_EQ(text, "configuração: sem rota padrão para descobrir o IP local");
+
+  // Here, with the machine's own routes, an address of an interface.
+  auto here = discover_local_ip();
+  if (here) {
+    EXPECT_FALSE(here->is_unspecified());
+  } else {
+    EXPECT_EQ(here.error().display(), "configuração: sem rota padrão para descobrir o IP local");
+  }
 }
 
 TEST(DriverEnd, DroppedHandlesStillGetTheClosedEvent) {
