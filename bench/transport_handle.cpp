@@ -2,7 +2,10 @@
 // (Stats) and a 150 KB access unit from write_video to SRTP datagrams on the
 // socket, beside the engine's own MediaWriter::write of the same unit on a
 // connected engine pair in memory (packetize + protect, no socket). The
-// receiving transport runs on a thread of its own and drains its events.
+// receiving transport runs on a thread of its own and drains its events; for
+// the video it is paused once connected, so that its feedback (receiver
+// reports, NACKs of what its full socket dropped) is not counted as the
+// sending path.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -96,7 +99,17 @@ struct LoopbackPair {
         },
         asio::detached);
   }
+  // Stops the receiving side's thread: what the sender writes then ends in
+  // the receiving socket's buffer, and no feedback comes back to it.
+  void pause_receiver() {
+    there.stop();
+    thread.join();
+  }
   ~LoopbackPair() {
+    if (!thread.joinable()) {
+      there.restart();
+      thread = std::thread([this] { there.run(); });
+    }
     run_here(here, [this]() -> asio::awaitable<void> {
       auto closed = co_await sender->close();
       (void)closed;
@@ -123,6 +136,7 @@ BENCHMARK(BM_HandleStatsRoundTrip)->Unit(benchmark::kMicrosecond);
 
 void BM_HandleWriteVideo150k(benchmark::State& state) {
   LoopbackPair pair;
+  pair.pause_receiver();
   const auto unit = make_unit(150'000);
   std::uint64_t t = 0;
   run_here(pair.here, [&]() -> asio::awaitable<void> {

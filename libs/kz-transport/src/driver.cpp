@@ -619,7 +619,32 @@ void Driver::send_all(const std::vector<OutgoingDatagram>& datagrams) {
   for (const auto& d : datagrams) send_transmit(d);
 }
 
+void Driver::flush_engine_datagrams() {
+  std::size_t i = 0;
+  std::vector<std::span<const std::uint8_t>> run;
+  while (i < outgoing_.size()) {
+    const auto& first = outgoing_[i];
+    std::size_t j = i;
+    run.clear();
+    while (j < outgoing_.size() && outgoing_[j].source == first.source && outgoing_[j].destination == first.destination) {
+      run.emplace_back(outgoing_[j].bytes);
+      ++j;
+    }
+    const Endpoint destination = to_endpoint(first.destination);
+    sockets_->send_many(to_endpoint(first.source), destination, run, [&](std::size_t, std::error_code ec) {
+      log()->debug("send_to {}: {}", printed(destination), ec.message());
+    });
+    i = j;
+  }
+  outgoing_.clear();
+}
+
 void Driver::transport_poll(Instant now) {
+  // Whatever the engine emits in this poll leaves before the poll returns.
+  struct Flush {
+    Driver& d;
+    ~Flush() { d.flush_engine_datagrams(); }
+  } flush{*this};
   for (;;) {
     auto output = engine_.poll_output();
     if (!output) {
@@ -641,8 +666,7 @@ void Driver::transport_poll(Instant now) {
       const Endpoint source = to_endpoint(t->source);
       const Endpoint destination = to_endpoint(t->destination);
       if (sockets_->has(source)) {
-        if (auto ec = sockets_->send(source, destination, t->bytes))
-          log()->debug("send_to {}: {}", printed(destination), ec.message());
+        outgoing_.push_back(std::move(*t));
         continue;
       }
       auto relay = std::find_if(relays_.begin(), relays_.end(),

@@ -1,9 +1,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103  // linux/udp.h; glibc's header may lack it
+#endif
+
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,6 +40,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 std::string printed(const Endpoint& e) { return to_rtc(e).to_string(); }
 
+constexpr int kSocketBufferBytes = 1 << 20;
+
 // One accepted ICE-server URL with copies of its server's credentials.
 struct IceServerEntry {
   IceServerUrl url;
@@ -58,6 +67,47 @@ class AsioSockets final : public DatagramSockets {
     found->second->send_to(asio::buffer(data.data(), data.size()), destination, 0, ec);
     return ec;
   }
+  // Runs of equal-sized datagrams (the last may be shorter) go out as one
+  // segmented send (UDP GSO): the kernel cuts them, which costs far less
+  // than one system call per datagram. Without GSO, one send each.
+  void send_many(const Endpoint& local, const Endpoint& destination,
+                 std::span<const std::span<const std::uint8_t>> datagrams,
+                 const std::function<void(std::size_t, std::error_code)>& failed) override {
+    auto found = sockets_.find(local);
+    const std::size_t n = datagrams.size();
+    if (found == sockets_.end()) {
+      for (std::size_t i = 0; i < n; ++i) failed(i, std::make_error_code(std::errc::bad_address));
+      return;
+    }
+    std::size_t i = 0;
+    while (i < n) {
+      const std::size_t segment = datagrams[i].size();
+      std::size_t j = i + 1;
+      std::size_t total = segment;
+      if (gso_ && segment > 0) {
+        while (j < n && j - i < kMaxSegments && datagrams[j].size() > 0 && datagrams[j].size() <= segment &&
+               total + datagrams[j].size() <= kMaxSegmentedBytes) {
+          total += datagrams[j].size();
+          ++j;
+          if (datagrams[j - 1].size() < segment) break;  // only the last may be shorter
+        }
+      }
+      if (j - i < 2) {
+        if (auto ec = send(local, destination, datagrams[i])) failed(i, ec);
+        ++i;
+        continue;
+      }
+      if (auto ec = send_segmented(found->second->native_handle(), destination, datagrams.subspan(i, j - i), segment)) {
+        if (ec == std::errc::io_error || ec == std::errc::invalid_argument || ec == std::errc::no_protocol_option ||
+            ec == std::errc::operation_not_supported) {
+          gso_ = false;  // this system cannot segment: send this run again one by one
+          continue;
+        }
+        for (std::size_t k = i; k < j; ++k) failed(k, ec);
+      }
+      i = j;
+    }
+  }
   const std::map<Endpoint, std::shared_ptr<udp::socket>>& all() const { return sockets_; }
   // Ends the receive tasks' waits.
   void close_all() {
@@ -68,8 +118,35 @@ class AsioSockets final : public DatagramSockets {
   }
 
  private:
+  static constexpr std::size_t kMaxSegments = 64;
+  static constexpr std::size_t kMaxSegmentedBytes = 65'000;
+
+  static std::error_code send_segmented(int fd, const Endpoint& destination,
+                                        std::span<const std::span<const std::uint8_t>> run, std::size_t segment) {
+    std::array<iovec, kMaxSegments> parts{};
+    for (std::size_t k = 0; k < run.size(); ++k)
+      parts[k] = iovec{const_cast<std::uint8_t*>(run[k].data()), run[k].size()};
+    msghdr h{};
+    h.msg_name = const_cast<sockaddr*>(destination.data());
+    h.msg_namelen = static_cast<socklen_t>(destination.size());
+    h.msg_iov = parts.data();
+    h.msg_iovlen = run.size();
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+    h.msg_control = control.data();
+    h.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    if (::sendmsg(fd, &h, MSG_DONTWAIT) < 0) return std::error_code(errno, std::system_category());
+    return {};
+  }
+
   std::vector<Endpoint> order_;
   std::map<Endpoint, std::shared_ptr<udp::socket>> sockets_;
+  bool gso_ = true;
 };
 
 asio::awaitable<void> udp_recv_task(std::shared_ptr<udp::socket> socket, Endpoint local,
@@ -304,6 +381,9 @@ TransportResult<TransportHandle> start_transport(asio::any_io_executor executor,
     socket->open(address.is_v4() ? udp::v4() : udp::v6(), ec);
     if (!ec) socket->bind(Endpoint(address, 0), ec);
     if (!ec) socket->non_blocking(true, ec);
+    // Room for a key frame's burst of datagrams (the system may cap it).
+    if (!ec) socket->set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ec);
+    if (!ec) socket->set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ec);
     Endpoint bound;
     if (!ec) bound = socket->local_endpoint(ec);
     if (ec) return std::unexpected(TransportError::Io{std::error_code(ec.value(), std::system_category())});

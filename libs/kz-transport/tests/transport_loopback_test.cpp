@@ -91,6 +91,14 @@ TEST(TwoTransports, ConnectVerifyUseAndClose) {
   EXPECT_EQ(media->data, unit);
   EXPECT_EQ(media->length, unit.size());
   EXPECT_TRUE(media->key_frame);
+  // A large unit leaves in runs of equal datagrams and arrives whole.
+  std::vector<std::uint8_t> large(150'000);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(1 + i % 251);
+  large[0] = 0, large[1] = 0, large[2] = 0, large[3] = 1, large[4] = 0x65;
+  ASSERT_TRUE(*p.run(p.answerer->write_video(93'000, large)));
+  got.clear();
+  ASSERT_TRUE(*p.run(collect(*p.offerer, got, is<E::MediaReceived>())));
+  EXPECT_EQ(got.back().get<E::MediaReceived>()->data, large);
   got.clear();
   ASSERT_TRUE(*p.run(collect(*p.answerer, got, is<E::ChannelData>())));
   EXPECT_EQ(got.back().get<E::ChannelData>()->data, hello);
@@ -104,11 +112,11 @@ TEST(TwoTransports, ConnectVerifyUseAndClose) {
 
   auto stats = p.run(p.answerer->stats());
   ASSERT_TRUE(stats && *stats);
-  EXPECT_EQ((*stats)->frames_sent, 1u);
+  EXPECT_EQ((*stats)->frames_sent, 2u);
   EXPECT_EQ((*stats)->messages_received, 1u);
   auto offerer_stats = p.run(p.offerer->stats());
   EXPECT_EQ((*offerer_stats)->messages_sent, 1u);
-  EXPECT_EQ((*offerer_stats)->frames_received, 1u);
+  EXPECT_EQ((*offerer_stats)->frames_received, 2u);
 
   ASSERT_TRUE(*p.run(p.answerer->close()));
   std::vector<TransportEvent> tail;

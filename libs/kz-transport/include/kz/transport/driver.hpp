@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,6 +56,15 @@ class DatagramSockets {
   // would block, or the system refused it).
   virtual std::error_code send(const Endpoint& local, const Endpoint& destination,
                                std::span<const std::uint8_t> data) = 0;
+  // Several datagrams from one socket to one destination, in order; the
+  // sockets may hand them to the system in one call. Each failed datagram
+  // is reported through `failed` (its index and the error).
+  virtual void send_many(const Endpoint& local, const Endpoint& destination,
+                         std::span<const std::span<const std::uint8_t>> datagrams,
+                         const std::function<void(std::size_t, std::error_code)>& failed) {
+    for (std::size_t i = 0; i < datagrams.size(); ++i)
+      if (auto ec = send(local, destination, datagrams[i])) failed(i, ec);
+  }
 };
 
 struct StunProbe {
@@ -145,6 +155,7 @@ class Driver {
   void send_transmit(const OutgoingDatagram& datagram);
   void send_all(const std::vector<OutgoingDatagram>& datagrams);
   bool fingerprint_mismatch_recorded() const;
+  void flush_engine_datagrams();
 
   TransportLimits limits_;
   DtlsFingerprint local_fingerprint_;
@@ -181,6 +192,9 @@ class Driver {
   bool engine_closed_ = false;
   std::optional<Instant> engine_timeout_;
   Instant now_{};  // the instant of the input being handled
+  // The engine's datagrams of one poll for bound sockets, sent together at
+  // its end so that runs to one destination leave in one system call.
+  std::vector<rtc::Transmit> outgoing_;
   kz::base::Sender<TransportEvent> events_;
 };
 
