@@ -156,6 +156,7 @@ Bytes16 new_nonce16();
 bool keys_equal_ct(const Bytes32& a, const Bytes32& b) noexcept;
 bool operator_identity_equal(const kz::identity::SessionAuthz& a, const kz::identity::SessionAuthz& b);
 // Raises the stored epoch marks to the authorization's; never lowers them.
+[[nodiscard]]
 std::expected<void, EpochError> persist_epoch_marks(SessionState& state, const kz::identity::SessionAuthz& authz);
 
 }  // namespace kz::core

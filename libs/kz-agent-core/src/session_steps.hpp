@@ -24,7 +24,7 @@ std::optional<SessionId> message_session_id(const kz::proto::Message& message);
 Awaitable handle_signal_message(SessionState& state, SessionSignaling& sig, const kz::proto::Message& message);
 Awaitable send_authorization_challenge(SessionState& state, SessionSignaling& sig);
 // Failure: a reason text, or none for a revocation.
-std::expected<void, std::optional<std::string_view>> check_session_authorization(
+[[nodiscard]] std::expected<void, std::optional<std::string_view>> check_session_authorization(
     SessionState& state, const kz::identity::SessionAuthz& authz, const Bytes16& challenge_nonce);
 Awaitable fail_pake(SessionState& state, SessionSignaling& sig);
 
@@ -43,9 +43,9 @@ std::vector<kz::transport::IceServer> to_transport_ice_servers(const std::vector
 std::vector<std::string> filter_turn_server_urls(const std::vector<std::string>& urls,
                                                  const std::optional<std::string>& username,
                                                  const std::optional<kz::base::SecretString>& credential);
-std::expected<kz::proto::Sdp, std::string_view> check_sdp_text(std::string text);
-std::expected<kz::proto::Candidate, std::string_view> check_candidate_text(std::string text);
-std::expected<void, std::string_view> check_base64url_len(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<kz::proto::Sdp, std::string_view> check_sdp_text(std::string text);
+[[nodiscard]] std::expected<kz::proto::Candidate, std::string_view> check_candidate_text(std::string text);
+[[nodiscard]] std::expected<void, std::string_view> check_base64url_len(std::span<const std::uint8_t> bytes);
 
 // Media.
 boost::asio::awaitable<void> start_session_media(SessionState& state);

@@ -12,6 +12,7 @@ inline std::unexpected<IdentityError> fail(IdentityError::Kind kind) { return st
 
 // Runs `body`; a failure is recorded as VerificationFailed(kind, error) first.
 template <typename T, typename Body>
+[[nodiscard]]
 std::expected<T, IdentityError> recording_failure(PairingEventSink& sink, DeviceMessageKind kind, Body&& body) {
   std::expected<T, IdentityError> result = body();
   if (!result) sink.record(pairing_event::VerificationFailed{kind, result.error()});

@@ -68,7 +68,7 @@ class Parser {
   // Expects ':' after a key, with white space around it.
   Status expect_colon();
   // After a member's value: true when another member follows, false on '}'.
-  std::expected<bool, Error> next_member();
+  [[nodiscard]] std::expected<bool, Error> next_member();
 
  private:
   Status parse_number(Value& out);

@@ -89,14 +89,14 @@ class EpochStore {
  public:
   virtual ~EpochStore() = default;
   virtual EpochMarks get() = 0;
-  virtual std::expected<void, EpochError> set(EpochMarks marks) = 0;
+  [[nodiscard]] virtual std::expected<void, EpochError> set(EpochMarks marks) = 0;
 };
 
 // Both marks 0 at the start; never fails.
 class MemoryEpochStore final : public EpochStore {
  public:
   EpochMarks get() override;
-  std::expected<void, EpochError> set(EpochMarks marks) override;
+  [[nodiscard]] std::expected<void, EpochError> set(EpochMarks marks) override;
 
  private:
   std::mutex mutex_;

@@ -57,18 +57,18 @@ class F4Client {
 
 // Origin rule, TLS configuration, then the HTTP client (https only, no
 // redirects, the time-out, the User-Agent, environment proxies unless off).
-std::expected<F4Client, NetError> device_client_new(const TurnClientConfig& config,
+[[nodiscard]] std::expected<F4Client, NetError> device_client_new(const TurnClientConfig& config,
                                                    const RootSources& roots = RootSources::from_environment());
 
 // The origin resolved against `path`. Only a path (with an optional query) is
 // accepted: a reference that names a scheme or a server would leave the
 // configured origin, and dot segments have no place in an API path; both are
 // refused like any unparsable text with Config "caminho inválido".
-std::expected<boost::urls::url, NetError> device_endpoint(const F4Client& client, std::string_view path);
+[[nodiscard]] std::expected<boost::urls::url, NetError> device_endpoint(const F4Client& client, std::string_view path);
 
 // A device-authentication proof for the challenge, signed by the device's key
 // with the client's audience as context. Signer failures come back as Identity.
-std::expected<identity::SignedDeviceMessage, NetError> sign_device_proof(const F4Client& client,
+[[nodiscard]] std::expected<identity::SignedDeviceMessage, NetError> sign_device_proof(const F4Client& client,
                                                                          const identity::SigningKey& device_key,
                                                                          const ServiceChallenge& challenge);
 

@@ -52,7 +52,7 @@ class HttpsClient {
  public:
   // Fails with Config when no TLS configuration is given, Transport when the
   // HTTP library cannot be initialised.
-  static std::expected<HttpsClient, NetError> create(HttpsClientSettings settings);
+  [[nodiscard]] static std::expected<HttpsClient, NetError> create(HttpsClientSettings settings);
   const HttpsClientSettings& settings() const noexcept { return settings_; }
 
  private:
@@ -123,12 +123,12 @@ bool is_visible_ascii(std::string_view value) noexcept;
 std::optional<std::uint64_t> parse_retry_after(std::string_view value) noexcept;
 
 // Origin rule of the TURN and device clients; returns the canonical origin text.
-std::expected<std::string, NetError> validate_https_origin(std::string_view origin_url);
+[[nodiscard]] std::expected<std::string, NetError> validate_https_origin(std::string_view origin_url);
 
 // Size checks of a byte string by its unpadded base64url length, 64..1024 characters.
-std::expected<std::span<const std::uint8_t>, std::string> check_base64url_size(
+[[nodiscard]] std::expected<std::span<const std::uint8_t>, std::string> check_base64url_size(
     std::span<const std::uint8_t> bytes);
-std::expected<std::span<const std::uint8_t>, NetError> check_base64url_size_nonempty(
+[[nodiscard]] std::expected<std::span<const std::uint8_t>, NetError> check_base64url_size_nonempty(
     std::span<const std::uint8_t> bytes);
 
 // Runs perform_https_request on `pool` and completes with void(HttpsResult) on the

@@ -54,7 +54,7 @@ class AuthzKeysClient final : public KeyListFetcher {
 
 // `origin` is servers.auth; its path is replaced by /v1/auth/authz-keys. The
 // exchange runs on `pool`, which must outlive the client.
-std::expected<std::shared_ptr<AuthzKeysClient>, NetError> authz_keys_client_new(
+[[nodiscard]] std::expected<std::shared_ptr<AuthzKeysClient>, NetError> authz_keys_client_new(
     std::string_view origin, const TlsOptions& tls, std::chrono::milliseconds timeout, boost::asio::thread_pool& pool,
     const RootSources& roots = RootSources::from_environment());
 
@@ -64,7 +64,7 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> fetch
 
 // The reply of a 200: {"signed_list", "not_after", "keys"} (or those three as
 // an array), strictly; yields the decoded signed_list.
-std::expected<std::vector<std::uint8_t>, NetError> read_authz_keys_reply(std::string_view body);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, NetError> read_authz_keys_reply(std::string_view body);
 
 // Status rules of this client for a reply other than 200.
 NetError authz_keys_status_error(std::uint16_t status);

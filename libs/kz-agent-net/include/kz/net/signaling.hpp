@@ -148,11 +148,12 @@ class SignalingHandle {
 
 // Checks, first failure reported: scheme wss; no user name or password; no
 // query or fragment; max_message_size and heartbeat_interval not zero.
-std::expected<void, NetError> validate_signalling_config(const SignalingConfig& config);
+[[nodiscard]] std::expected<void, NetError> validate_signalling_config(const SignalingConfig& config);
 
 // Validates the settings (on failure the token is wiped and the Config error
 // returned), creates the queues (64 out, 256 events) and the shutdown signal,
 // and starts the task on a strand of `executor`; its first attempt starts at once.
+[[nodiscard]]
 std::expected<SignalingHandle, NetError> spawn_signalling_connection(boost::asio::any_io_executor executor,
                                                                      SignalingConfig config,
                                                                      kz::base::SecretString token);
@@ -163,6 +164,7 @@ std::expected<SignalingHandle, NetError> spawn_signalling_connection(boost::asio
 boost::asio::awaitable<std::expected<void, NetError>> signalling_send(SignalingHandle& handle,
                                                                       const kz::proto::Message& message);
 // The same without waiting: a full queue gives Transport "fila de saída cheia".
+[[nodiscard]]
 std::expected<void, NetError> try_signalling_send(SignalingHandle& handle, const kz::proto::Message& message);
 
 // The end of the event stream, as a result of recv_signaling_event.

@@ -101,18 +101,18 @@ struct SignalingTarget {
   std::string target;       // path (at least "/")
   bool host_is_ip = false;
 };
-std::expected<SignalingTarget, NetError> signalling_target(boost::urls::url_view url);
+[[nodiscard]] std::expected<SignalingTarget, NetError> signalling_target(boost::urls::url_view url);
 
 // "Bearer <token>", or Protocol "token com caracteres inválidos" when the value
 // would not be a valid header value (visible ASCII and tabs only).
-std::expected<kz::base::SecretString, NetError> make_bearer_value(std::string_view token);
+[[nodiscard]] std::expected<kz::base::SecretString, NetError> make_bearer_value(std::string_view token);
 
 // The upgrade reply must name exactly our subprotocol.
-std::expected<void, NetError> check_subprotocol(std::optional<std::string_view> reply_value);
+[[nodiscard]] std::expected<void, NetError> check_subprotocol(std::optional<std::string_view> reply_value);
 
 // One data frame read while waiting for hello_ack. Success carries the version
 // hello_ack named (at most ours); an error ends the attempt.
-std::expected<std::uint64_t, NetError> judge_hello_reply(FrameKind kind, std::string_view payload,
+[[nodiscard]] std::expected<std::uint64_t, NetError> judge_hello_reply(FrameKind kind, std::string_view payload,
                                                          std::size_t max_message_size,
                                                          std::uint64_t protocol_version);
 

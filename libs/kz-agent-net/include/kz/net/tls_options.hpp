@@ -70,7 +70,7 @@ class TlsConfig {
 };
 
 // Errors: Config "raiz TLS extra inválida", "nenhuma raiz TLS de confiança", "versões TLS".
-std::expected<std::shared_ptr<const TlsConfig>, NetError> build_tls_config(
+[[nodiscard]] std::expected<std::shared_ptr<const TlsConfig>, NetError> build_tls_config(
     const TlsOptions& options, const RootSources& sources = RootSources::from_environment());
 
 }  // namespace kz::net

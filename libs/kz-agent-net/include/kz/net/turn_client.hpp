@@ -45,6 +45,7 @@ TurnClientConfig turn_client_config_default(std::string origin);
 
 // The HTTPS client of a service client built from `config`: its roots,
 // time-out, user agent and proxy rule (the origin is the caller's to check).
+[[nodiscard]]
 std::expected<HttpsClient, NetError> https_client_from(const TurnClientConfig& config, const RootSources& roots);
 
 // Cheap to copy; copies share the TLS configuration and the blocking pool.
@@ -71,6 +72,7 @@ class TurnClient {
 };
 
 // The origin passes the common origin rule; the endpoint replaces its path.
+[[nodiscard]]
 std::expected<TurnClient, NetError> turn_client_new(const TurnClientConfig& config, boost::asio::thread_pool& pool,
                                                     const RootSources& roots = RootSources::from_environment());
 
@@ -95,7 +97,7 @@ struct TurnGrant {
 };
 
 // The 200 body, strictly: Protocol "F7: <reason>" on the first failure.
-std::expected<TurnGrant, NetError> validate_turn_grant(std::string_view body);
+[[nodiscard]] std::expected<TurnGrant, NetError> validate_turn_grant(std::string_view body);
 // "YYYY-MM-DDTHH:MM:SS[.fraction]Z" in Unix seconds (a second of 60 adds 60).
 std::optional<std::uint64_t> parse_turn_expiry(std::string_view text);
 

@@ -47,7 +47,7 @@ struct AuthzKeyList {
   friend bool operator==(const AuthzKeyList&, const AuthzKeyList&) = default;
 };
 
-std::expected<AuthzKeyList, AuthzError> verify_authz_key_list(std::span<const std::uint8_t> cose_bytes,
+[[nodiscard]] std::expected<AuthzKeyList, AuthzError> verify_authz_key_list(std::span<const std::uint8_t> cose_bytes,
                                                               std::span<const std::uint8_t, 32> root_key,
                                                               std::uint64_t now);
 
@@ -169,28 +169,28 @@ struct PakeAuthz {
 // `audience`: the canonical API origin; none builds a two-element
 // external_aad, which no token issued with an audience verifies against.
 // `now` serves only the key lookup.
-std::expected<SessionAuthz, AuthzError> verify_session_authz(std::span<const std::uint8_t> cose_bytes,
+[[nodiscard]] std::expected<SessionAuthz, AuthzError> verify_session_authz(std::span<const std::uint8_t> cose_bytes,
                                                              const AuthzKeyList& keys,
                                                              std::optional<std::string_view> audience,
                                                              std::uint64_t now);
-std::expected<PakeAuthz, AuthzError> verify_pake_authz(std::span<const std::uint8_t> cose_bytes,
+[[nodiscard]] std::expected<PakeAuthz, AuthzError> verify_pake_authz(std::span<const std::uint8_t> cose_bytes,
                                                        const AuthzKeyList& keys,
                                                        std::optional<std::string_view> audience,
                                                        std::uint64_t now);
 
 // Semantic rules of a session authorization (InvalidFormat with the rule text).
-std::expected<void, ContextError> check_session_authz_rules(const SessionAuthz& authz);
+[[nodiscard]] std::expected<void, ContextError> check_session_authz_rules(const SessionAuthz& authz);
 // 9 to 16 ASCII digits.
 bool public_id_valid(std::string_view public_id) noexcept;
 // 1..=32 bytes, a-z then a-z, 0-9 or '_'.
 bool permission_name_valid(std::string_view name) noexcept;
 
 // Issuer side. token_digest and kid of the record are ignored.
-std::expected<Bytes, ContextError> encode_session_authz_payload(const SessionAuthz& authz);
-std::expected<Bytes, ContextError> sign_session_authz(const SessionAuthz& authz, const SigningKey& key,
+[[nodiscard]] std::expected<Bytes, ContextError> encode_session_authz_payload(const SessionAuthz& authz);
+[[nodiscard]] std::expected<Bytes, ContextError> sign_session_authz(const SessionAuthz& authz, const SigningKey& key,
                                                       std::optional<std::string_view> audience);
-std::expected<Bytes, ContextError> encode_pake_authz_payload(const PakeAuthz& authz);
-std::expected<Bytes, ContextError> sign_pake_authz(const PakeAuthz& authz, const SigningKey& key,
+[[nodiscard]] std::expected<Bytes, ContextError> encode_pake_authz_payload(const PakeAuthz& authz);
+[[nodiscard]] std::expected<Bytes, ContextError> sign_pake_authz(const PakeAuthz& authz, const SigningKey& key,
                                                    std::optional<std::string_view> audience);
 
 }  // namespace kz::identity

@@ -101,6 +101,6 @@ inline constexpr std::size_t kCborMaxNesting = 256;
 // map key, nesting deeper than kCborMaxNesting. NotCanonical: well formed but
 // not the canonical bytes (long heads, indefinite lengths, key order,
 // trailing bytes).
-std::expected<CborValue, ContextError> decode_canonical_cbor(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<CborValue, ContextError> decode_canonical_cbor(std::span<const std::uint8_t> bytes);
 
 }  // namespace kz::identity

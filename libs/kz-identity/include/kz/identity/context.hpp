@@ -92,12 +92,12 @@ using ContextClaims = ContextRecord;
 
 // ---- payload codec ------------------------------------------------------------
 
-std::expected<void, ContextError> check_context_rules(const ContextRecord& record);
-std::expected<Bytes, ContextError> encode_context_payload(const ContextRecord& record);
-std::expected<ContextRecord, ContextError> decode_context_payload(std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<void, ContextError> check_context_rules(const ContextRecord& record);
+[[nodiscard]] std::expected<Bytes, ContextError> encode_context_payload(const ContextRecord& record);
+[[nodiscard]] std::expected<ContextRecord, ContextError> decode_context_payload(std::span<const std::uint8_t> payload);
 
 enum class FingerprintSide : std::uint8_t { Controlled = 0, Controller = 1 };
-std::expected<void, ContextError> fingerprint_matches(const ContextRecord& record, FingerprintSide side,
+[[nodiscard]] std::expected<void, ContextError> fingerprint_matches(const ContextRecord& record, FingerprintSide side,
                                                       std::string_view alg,
                                                       std::span<const std::uint8_t> value);
 
@@ -125,10 +125,10 @@ Bytes32 transcript_from_context(const ContextRecord& record, std::string_view fi
 
 Bytes build_context_aad(Role role);
 
-std::expected<CoseSign1, ContextError> parse_signed_context(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<CoseSign1, ContextError> parse_signed_context(std::span<const std::uint8_t> bytes);
 
 // The key's public key must be the record's key of the role (SignerKeyMismatch).
-std::expected<CoseSign1, ContextError> sign_session_context(const ContextRecord& record, Role role,
+[[nodiscard]] std::expected<CoseSign1, ContextError> sign_session_context(const ContextRecord& record, Role role,
                                                             const SigningKey& key);
 inline Bytes signed_context_bytes(const CoseSign1& signed_context) { return encode_cose_sign1(signed_context); }
 
@@ -138,9 +138,10 @@ struct VerifiedContext {
 };
 
 // The same codec under the names the session side uses.
-inline std::expected<Bytes, ContextError> encode_session_context(const ContextClaims& claims) {
+[[nodiscard]] inline std::expected<Bytes, ContextError> encode_session_context(const ContextClaims& claims) {
   return encode_context_payload(claims);
 }
+[[nodiscard]]
 inline std::expected<VerifiedContext, ContextError> decode_session_context(std::span<const std::uint8_t> payload) {
   auto claims = decode_context_payload(payload);
   if (!claims) return std::unexpected(claims.error());
@@ -148,6 +149,7 @@ inline std::expected<VerifiedContext, ContextError> decode_session_context(std::
 }
 
 // Signature, key and time checks: iat <= now + 60, now < exp + 60.
+[[nodiscard]]
 std::expected<VerifiedContext, ContextError> verify_session_context(const CoseSign1& signed_context, Role role,
                                                                     std::span<const std::uint8_t, 32> verifying_key,
                                                                     std::uint64_t now);
@@ -187,12 +189,13 @@ class ContextNonceStore {
   virtual ~ContextNonceStore() = default;
   // Purges entries whose expiry is below now, then refuses a key already
   // present (Replayed) or remembers it until `expiry`.
+  [[nodiscard]]
   virtual std::expected<void, ContextError> remember_context_nonce(std::span<const std::uint8_t, 16> session_id,
                                                                    std::span<const std::uint8_t, 16> nonce,
                                                                    std::uint64_t expiry, std::uint64_t now) = 0;
 };
 
-inline std::expected<void, ContextError> remember_context_nonce(ContextNonceStore& store,
+[[nodiscard]] inline std::expected<void, ContextError> remember_context_nonce(ContextNonceStore& store,
                                                                 std::span<const std::uint8_t, 16> session_id,
                                                                 std::span<const std::uint8_t, 16> nonce,
                                                                 std::uint64_t expiry, std::uint64_t now) {
@@ -203,7 +206,7 @@ inline std::expected<void, ContextError> remember_context_nonce(ContextNonceStor
 class ReplayCache final : public ContextNonceStore {
  public:
   ReplayCache();
-  std::expected<void, ContextError> remember_context_nonce(std::span<const std::uint8_t, 16> session_id,
+  [[nodiscard]] std::expected<void, ContextError> remember_context_nonce(std::span<const std::uint8_t, 16> session_id,
                                                            std::span<const std::uint8_t, 16> nonce,
                                                            std::uint64_t expiry, std::uint64_t now) override;
   std::size_t size() const noexcept { return entries_.size(); }
@@ -218,6 +221,7 @@ class ReplayCache final : public ContextNonceStore {
 
 // The full check the agent applies to the operator's context (role operator,
 // the operator key it holds for the session).
+[[nodiscard]]
 std::expected<ContextRecord, ContextError> verify_operator_context(const CoseSign1& signed_context, Role role,
                                                                    std::span<const std::uint8_t, 32> verifying_key,
                                                                    std::uint64_t now, const ContextPolicy& policy,

@@ -93,19 +93,19 @@ inline Bytes encode_cose_sign1(const CoseSign1& object) {
 }
 
 // Structure only, no signature check.
-std::expected<CoseSign1, ContextError> decode_cose_sign1(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<CoseSign1, ContextError> decode_cose_sign1(std::span<const std::uint8_t> bytes);
 
 // Kid of an object that decodes with decode_cose_sign1; nothing is checked.
 std::optional<Kid> peek_kid(std::span<const std::uint8_t> bytes);
 
 // Signature first (BadSignature), then the header must be the one this key
 // produces (SignerKeyMismatch). Checks no time and nothing of the payload.
-std::expected<void, ContextError> cose_verify(std::span<const std::uint8_t> protected_header,
+[[nodiscard]] std::expected<void, ContextError> cose_verify(std::span<const std::uint8_t> protected_header,
                                               std::span<const std::uint8_t> payload,
                                               std::span<const std::uint8_t, 64> signature,
                                               std::span<const std::uint8_t> external_aad,
                                               std::span<const std::uint8_t, 32> verifying_key);
-inline std::expected<void, ContextError> cose_verify(const CoseSign1& object,
+[[nodiscard]] inline std::expected<void, ContextError> cose_verify(const CoseSign1& object,
                                                      std::span<const std::uint8_t> external_aad,
                                                      std::span<const std::uint8_t, 32> verifying_key) {
   return cose_verify(object.protected_header, object.payload, object.signature, external_aad, verifying_key);

@@ -39,38 +39,41 @@ class PairingEngine {
 
   // ---- challenges, tokens, authentication, revocation
   // DeviceAuth and Pairing only.
-  std::expected<Challenge, IdentityError> issue_open_challenge(const ChallengeBinding& binding,
+  [[nodiscard]] std::expected<Challenge, IdentityError> issue_open_challenge(const ChallengeBinding& binding,
                                                                std::uint64_t validity, std::uint64_t now) const;
   // PairingAccept (device awaiting acceptance) and Rotation (accepted device),
   // bound to the token's device and key.
+  [[nodiscard]]
   std::expected<Challenge, IdentityError> issue_token_challenge(ChallengeBindingTag tag, const DeviceToken& token,
                                                                 std::uint64_t validity, std::uint64_t now) const;
   // True when the device still awaits local acceptance.
-  std::expected<bool, IdentityError> check_device_token(const DeviceToken& token) const;
-  std::expected<void, IdentityError> require_active_token(const DeviceToken& token) const;
-  std::expected<DeviceRecord, IdentityError> verify_device_auth(std::span<const std::uint8_t> proof,
+  [[nodiscard]] std::expected<bool, IdentityError> check_device_token(const DeviceToken& token) const;
+  [[nodiscard]] std::expected<void, IdentityError> require_active_token(const DeviceToken& token) const;
+  [[nodiscard]] std::expected<DeviceRecord, IdentityError> verify_device_auth(std::span<const std::uint8_t> proof,
                                                                 std::uint64_t now) const;
-  std::expected<void, IdentityError> revoke_key(const Kid& kid) const;
+  [[nodiscard]] std::expected<void, IdentityError> revoke_key(const Kid& kid) const;
   std::optional<DeviceRecord> revoke_device(const Bytes16& device_id) const;
   std::pair<std::uint64_t, std::uint64_t> store_maintenance(std::uint64_t first, std::uint64_t second) const;
 
   // ---- pairing, local acceptance, rotation
-  std::expected<CodeDigest, IdentityError> code_digest(std::string_view code) const;
-  std::expected<SubmitAnswer, IdentityError> submit_pairing(std::span<const std::uint8_t> proof,
+  [[nodiscard]] std::expected<CodeDigest, IdentityError> code_digest(std::string_view code) const;
+  [[nodiscard]] std::expected<SubmitAnswer, IdentityError> submit_pairing(std::span<const std::uint8_t> proof,
                                                             std::uint64_t now) const;
+  [[nodiscard]]
   std::expected<ConfirmAnswer, IdentityError> confirm_pairing(std::string_view code, std::uint64_t caller_value,
                                                               const Bytes16& caller_id,
                                                               std::span<const std::uint8_t> caller_bytes,
                                                               std::uint64_t now) const;
-  std::expected<CodeLookupAnswer, IdentityError> code_lookup(std::string_view code,
+  [[nodiscard]] std::expected<CodeLookupAnswer, IdentityError> code_lookup(std::string_view code,
                                                              std::uint64_t caller_value) const;
-  std::expected<DeviceRecord, IdentityError> accept_pairing(std::span<const std::uint8_t> acceptance,
+  [[nodiscard]] std::expected<DeviceRecord, IdentityError> accept_pairing(std::span<const std::uint8_t> acceptance,
                                                             std::uint64_t caller_value, const DeviceToken& token,
                                                             std::uint64_t now) const;
   // No signature: the caller must have authenticated `token`.
-  std::expected<DeviceRecord, IdentityError> refuse_pairing(std::uint64_t caller_value,
+  [[nodiscard]] std::expected<DeviceRecord, IdentityError> refuse_pairing(std::uint64_t caller_value,
                                                             const DeviceToken& token) const;
   std::vector<Bytes16> expire_acceptances(std::uint64_t now) const;
+  [[nodiscard]]
   std::expected<RotationRecord, IdentityError> rotate_device_key(std::span<const std::uint8_t> by_current_key,
                                                                  std::span<const std::uint8_t> by_new_key,
                                                                  const DeviceToken& token, std::uint64_t now) const;
@@ -84,7 +87,7 @@ class PairingEngine {
                                                                 std::span<const std::uint8_t, 32> code_key);
   PairingEngine() = default;
 
-  std::expected<void, IdentityError> unknown_key(const CoseSign1& message, DeviceSigner signer) const;
+  [[nodiscard]] std::expected<void, IdentityError> unknown_key(const CoseSign1& message, DeviceSigner signer) const;
   std::optional<std::string_view> alphabet_view() const noexcept;
   std::uint64_t expiry_from(std::uint64_t now) const noexcept;
 
@@ -99,6 +102,7 @@ class PairingEngine {
 // Lifetime clamped to 1..=600 s. A configured alphabet must pass
 // check_code_alphabet (PolicyOutOfBounds otherwise): a repeated symbol would
 // overstate the entropy of every code.
+[[nodiscard]]
 std::expected<PairingEngine, IdentityError> new_engine(std::string audience, std::optional<std::string> code_alphabet,
                                                        std::uint64_t pairing_ttl_secs,
                                                        std::shared_ptr<DeviceStore> store,

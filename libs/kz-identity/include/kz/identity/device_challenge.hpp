@@ -78,7 +78,7 @@ std::string debug_string(const Challenge& challenge);
 bool fill_system_random(std::span<std::uint8_t> out) noexcept;
 
 // Validity 1..=120 s; exp = now + validity.
-std::expected<Challenge, ChallengeError> new_challenge(ChallengeBinding binding, std::uint64_t now,
+[[nodiscard]] std::expected<Challenge, ChallengeError> new_challenge(ChallengeBinding binding, std::uint64_t now,
                                                        std::uint64_t validity);
 
 }  // namespace kz::identity

@@ -123,40 +123,45 @@ Bytes encode_pairing_acceptance(const PairingAcceptance& acceptance);
 Bytes encode_rotation_statement(const RotationStatement& statement);
 
 // Payload decoders.
+[[nodiscard]]
 std::expected<DeviceAuthProof, IdentityError> decode_device_auth_proof(std::span<const std::uint8_t> payload);
-std::expected<PairingProof, IdentityError> decode_pairing_proof(std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<PairingProof, IdentityError> decode_pairing_proof(std::span<const std::uint8_t> payload);
+[[nodiscard]]
 std::expected<PairingAcceptance, IdentityError> decode_pairing_acceptance(std::span<const std::uint8_t> payload);
+[[nodiscard]]
 std::expected<RotationStatement, IdentityError> decode_rotation_statement(std::span<const std::uint8_t> payload);
 
 // Signers: the key must belong to the record (KidMismatch, nothing signed).
-std::expected<SignedDeviceMessage, IdentityError> sign_device_auth_proof(const DeviceAuthProof& proof,
+[[nodiscard]] std::expected<SignedDeviceMessage, IdentityError> sign_device_auth_proof(const DeviceAuthProof& proof,
                                                                          const SigningKey& key,
                                                                          std::string_view context);
-std::expected<SignedDeviceMessage, IdentityError> sign_pairing_proof(const PairingProof& proof,
+[[nodiscard]] std::expected<SignedDeviceMessage, IdentityError> sign_pairing_proof(const PairingProof& proof,
                                                                      const SigningKey& key,
                                                                      std::string_view context);
+[[nodiscard]]
 std::expected<SignedDeviceMessage, IdentityError> sign_pairing_acceptance(const PairingAcceptance& acceptance,
                                                                           const SigningKey& key,
                                                                           std::string_view context);
-std::expected<SignedDeviceMessage, IdentityError> sign_rotation_by_current_key(
+[[nodiscard]] std::expected<SignedDeviceMessage, IdentityError> sign_rotation_by_current_key(
     const RotationStatement& statement, const SigningKey& current_key, std::string_view context);
+[[nodiscard]]
 std::expected<SignedDeviceMessage, IdentityError> sign_rotation_by_new_key(const RotationStatement& statement,
                                                                            const SigningKey& new_key,
                                                                            std::string_view context);
 
 // WeakKey for a key that is not a usable Ed25519 point; then the envelope's
 // signature and header check with the signer's external additional data.
-std::expected<void, IdentityError> verify_device_message(const CoseSign1& message, DeviceSigner signer,
+[[nodiscard]] std::expected<void, IdentityError> verify_device_message(const CoseSign1& message, DeviceSigner signer,
                                                          std::string_view context,
                                                          std::span<const std::uint8_t, 32> public_key);
-inline std::expected<void, IdentityError> verify_device_message(const SignedDeviceMessage& message,
+[[nodiscard]] inline std::expected<void, IdentityError> verify_device_message(const SignedDeviceMessage& message,
                                                                 DeviceSigner signer, std::string_view context,
                                                                 std::span<const std::uint8_t, 32> public_key) {
   return verify_device_message(message.to_cose(), signer, context, public_key);
 }
 
 // Envelope decoding reported as an IdentityError.
-std::expected<CoseSign1, IdentityError> decode_device_envelope(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<CoseSign1, IdentityError> decode_device_envelope(std::span<const std::uint8_t> bytes);
 
 // Lowercase hexadecimal, two digits per byte.
 std::string hex_lower(std::span<const std::uint8_t> bytes);

@@ -96,20 +96,20 @@ class DeviceStore {
   virtual ~DeviceStore() = default;
 
   // 0: adds a device with its first key (setup; not called by the engine).
-  virtual std::expected<void, IdentityError> register_device(const DeviceRecord& device,
+  [[nodiscard]] virtual std::expected<void, IdentityError> register_device(const DeviceRecord& device,
                                                              const PublicKey& public_key,
                                                              std::uint64_t key_seq) = 0;
   // 1: removes and returns the challenge; Unknown, Expired, PurposeMismatch, Consumed.
-  virtual std::expected<Challenge, ChallengeError> take_challenge(const Bytes16& challenge_id,
+  [[nodiscard]] virtual std::expected<Challenge, ChallengeError> take_challenge(const Bytes16& challenge_id,
                                                                   ChallengeBindingTag expected,
                                                                   std::uint64_t now) = 0;
   // 2: challenges held and not yet expired.
   virtual std::size_t live_challenges(std::uint64_t now) = 0;
   // 3: a new challenge kept until taken or expired.
-  virtual std::expected<Challenge, ChallengeError> issue_challenge(const ChallengeBinding& binding,
+  [[nodiscard]] virtual std::expected<Challenge, ChallengeError> issue_challenge(const ChallengeBinding& binding,
                                                                    std::uint64_t validity, std::uint64_t now) = 0;
   // 4
-  virtual std::expected<ActiveKeyRecord, IdentityError> active_key(const Kid& kid) = 0;
+  [[nodiscard]] virtual std::expected<ActiveKeyRecord, IdentityError> active_key(const Kid& kid) = 0;
   // 5
   virtual std::optional<PublicKey> public_key(const Kid& kid) = 0;
   // 6
@@ -121,40 +121,40 @@ class DeviceStore {
   // 9: sets a device's state byte; false when unknown.
   virtual bool set_device_state(const Bytes16& device_id, std::uint8_t state) = 0;
   // 10
-  virtual std::expected<void, IdentityError> revoke_key(const Kid& kid) = 0;
+  [[nodiscard]] virtual std::expected<void, IdentityError> revoke_key(const Kid& kid) = 0;
   // 11
   virtual std::optional<DeviceRecord> revoke_device(const Bytes16& device_id) = 0;
   // 12: pairings submitted and neither confirmed nor expired.
   virtual std::size_t open_pairings(std::uint64_t now) = 0;
   // 13
-  virtual std::expected<DeviceRecord, IdentityError> record_authentication(const Bytes16& challenge_id,
+  [[nodiscard]] virtual std::expected<DeviceRecord, IdentityError> record_authentication(const Bytes16& challenge_id,
                                                                            const Kid& kid, std::uint64_t now) = 0;
   // 14
-  virtual std::expected<RotationRecord, IdentityError> rotate_key(const Bytes16& challenge_id,
+  [[nodiscard]] virtual std::expected<RotationRecord, IdentityError> rotate_key(const Bytes16& challenge_id,
                                                                   const Bytes16& device_id, const Kid& current_kid,
                                                                   std::uint64_t current_key_seq,
                                                                   const PublicKey& new_public_key,
                                                                   std::uint64_t now) = 0;
   // 15
-  virtual std::expected<SubmitAnswer, IdentityError> submit_pairing(const PairingSubmission& submission,
+  [[nodiscard]] virtual std::expected<SubmitAnswer, IdentityError> submit_pairing(const PairingSubmission& submission,
                                                                     std::uint64_t now) = 0;
   // 16
-  virtual std::expected<CodeLookupAnswer, IdentityError> code_lookup(const CodeDigest& digest,
+  [[nodiscard]] virtual std::expected<CodeLookupAnswer, IdentityError> code_lookup(const CodeDigest& digest,
                                                                      std::uint64_t caller_value) = 0;
   // 17
-  virtual std::expected<ConfirmAnswer, IdentityError> confirm_pairing(const CodeDigest& digest,
+  [[nodiscard]] virtual std::expected<ConfirmAnswer, IdentityError> confirm_pairing(const CodeDigest& digest,
                                                                       std::uint64_t caller_value,
                                                                       const Bytes16& caller_id,
                                                                       std::span<const std::uint8_t> caller_bytes,
                                                                       const Bytes16& fresh, std::uint64_t expiry,
                                                                       std::uint64_t now) = 0;
   // 18
-  virtual std::expected<DeviceRecord, IdentityError> accept_device(const Bytes16& challenge_id,
+  [[nodiscard]] virtual std::expected<DeviceRecord, IdentityError> accept_device(const Bytes16& challenge_id,
                                                                    std::uint64_t caller_value,
                                                                    const Bytes16& device_id, const Kid& kid,
                                                                    const Bytes16& tenant_id, std::uint64_t now) = 0;
   // 19
-  virtual std::expected<DeviceRecord, IdentityError> refuse_device(std::uint64_t caller_value,
+  [[nodiscard]] virtual std::expected<DeviceRecord, IdentityError> refuse_device(std::uint64_t caller_value,
                                                                    const DeviceToken& token, const Kid& kid,
                                                                    std::uint64_t epoch) = 0;
   // 20
@@ -254,40 +254,48 @@ class MemoryDeviceStore final : public DeviceStore {
   // Open pairings beyond this number are answered Saturated.
   explicit MemoryDeviceStore(std::size_t max_open_pairings = 1024) : max_open_pairings_(max_open_pairings) {}
 
+  [[nodiscard]]
   std::expected<void, IdentityError> register_device(const DeviceRecord& device, const PublicKey& public_key,
                                                      std::uint64_t key_seq) override;
+  [[nodiscard]]
   std::expected<Challenge, ChallengeError> take_challenge(const Bytes16& challenge_id, ChallengeBindingTag expected,
                                                           std::uint64_t now) override;
   std::size_t live_challenges(std::uint64_t now) override;
+  [[nodiscard]]
   std::expected<Challenge, ChallengeError> issue_challenge(const ChallengeBinding& binding, std::uint64_t validity,
                                                            std::uint64_t now) override;
-  std::expected<ActiveKeyRecord, IdentityError> active_key(const Kid& kid) override;
+  [[nodiscard]] std::expected<ActiveKeyRecord, IdentityError> active_key(const Kid& kid) override;
   std::optional<PublicKey> public_key(const Kid& kid) override;
   std::optional<DeviceRecord> device_record(const Bytes16& device_id) override;
   std::optional<ActiveKeyRecord> key_owner(const Kid& kid) override;
   bool key_ever_used(const PublicKey& public_key) override;
   bool set_device_state(const Bytes16& device_id, std::uint8_t state) override;
-  std::expected<void, IdentityError> revoke_key(const Kid& kid) override;
+  [[nodiscard]] std::expected<void, IdentityError> revoke_key(const Kid& kid) override;
   std::optional<DeviceRecord> revoke_device(const Bytes16& device_id) override;
   std::size_t open_pairings(std::uint64_t now) override;
+  [[nodiscard]]
   std::expected<DeviceRecord, IdentityError> record_authentication(const Bytes16& challenge_id, const Kid& kid,
                                                                    std::uint64_t now) override;
+  [[nodiscard]]
   std::expected<RotationRecord, IdentityError> rotate_key(const Bytes16& challenge_id, const Bytes16& device_id,
                                                           const Kid& current_kid, std::uint64_t current_key_seq,
                                                           const PublicKey& new_public_key,
                                                           std::uint64_t now) override;
-  std::expected<SubmitAnswer, IdentityError> submit_pairing(const PairingSubmission& submission,
+  [[nodiscard]] std::expected<SubmitAnswer, IdentityError> submit_pairing(const PairingSubmission& submission,
                                                             std::uint64_t now) override;
-  std::expected<CodeLookupAnswer, IdentityError> code_lookup(const CodeDigest& digest,
+  [[nodiscard]] std::expected<CodeLookupAnswer, IdentityError> code_lookup(const CodeDigest& digest,
                                                              std::uint64_t caller_value) override;
+  [[nodiscard]]
   std::expected<ConfirmAnswer, IdentityError> confirm_pairing(const CodeDigest& digest, std::uint64_t caller_value,
                                                               const Bytes16& caller_id,
                                                               std::span<const std::uint8_t> caller_bytes,
                                                               const Bytes16& fresh, std::uint64_t expiry,
                                                               std::uint64_t now) override;
+  [[nodiscard]]
   std::expected<DeviceRecord, IdentityError> accept_device(const Bytes16& challenge_id, std::uint64_t caller_value,
                                                            const Bytes16& device_id, const Kid& kid,
                                                            const Bytes16& tenant_id, std::uint64_t now) override;
+  [[nodiscard]]
   std::expected<DeviceRecord, IdentityError> refuse_device(std::uint64_t caller_value, const DeviceToken& token,
                                                            const Kid& kid, std::uint64_t epoch) override;
   // (now, unused): drops expired challenges and pairings; gives how many of each.

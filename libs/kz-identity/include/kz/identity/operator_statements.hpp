@@ -97,29 +97,34 @@ struct OperatorAuthClaims {
 Bytes build_operator_aad(std::string_view domain_label, std::string_view audience);
 
 // Decodes the payload, checks labels 1 and 2 and gives the rest of the map.
+[[nodiscard]]
 std::expected<CborValue::Map, ContextError> decode_statement_payload(std::span<const std::uint8_t> payload,
                                                                      std::string_view purpose);
 
 // Envelope, key and signature under [domain, "operator", audience]; gives the payload bytes.
-std::expected<Bytes, ContextError> verify_operator_statement(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<Bytes, ContextError> verify_operator_statement(std::span<const std::uint8_t> bytes,
                                                              std::string_view domain_label,
                                                              std::string_view audience,
                                                              std::span<const std::uint8_t, 32> verifying_key);
 
 // Consistency of scope, target, access mode, public_id and permission order.
-std::expected<void, ContextError> check_operator_key_claims(const OperatorKeyClaims& claims);
+[[nodiscard]] std::expected<void, ContextError> check_operator_key_claims(const OperatorKeyClaims& claims);
 
+[[nodiscard]]
 std::expected<Bytes, ContextError> sign_operator_key(const OperatorKeyClaims& claims, const SigningKey& key);
+[[nodiscard]]
 std::expected<Bytes, ContextError> sign_signaling_token(const SignalingTokenClaims& claims, const SigningKey& key);
+[[nodiscard]]
 std::expected<Bytes, ContextError> sign_operator_auth(const OperatorAuthClaims& claims, const SigningKey& key);
 
-std::expected<OperatorKeyClaims, ContextError> verify_operator_key(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<OperatorKeyClaims, ContextError> verify_operator_key(std::span<const std::uint8_t> bytes,
                                                                    std::string_view audience,
                                                                    std::span<const std::uint8_t, 32> key);
+[[nodiscard]]
 std::expected<SignalingTokenClaims, ContextError> verify_signaling_token(std::span<const std::uint8_t> bytes,
                                                                          std::string_view audience,
                                                                          std::span<const std::uint8_t, 32> key);
-std::expected<OperatorAuthClaims, ContextError> verify_operator_auth(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<OperatorAuthClaims, ContextError> verify_operator_auth(std::span<const std::uint8_t> bytes,
                                                                      std::string_view audience,
                                                                      std::span<const std::uint8_t, 32> key);
 

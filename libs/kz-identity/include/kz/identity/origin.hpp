@@ -11,6 +11,6 @@
 namespace kz::identity {
 
 // Only InvalidAudience ("audiência inválida") on failure.
-std::expected<std::string, IdentityError> canonical_origin(std::string_view text);
+[[nodiscard]] std::expected<std::string, IdentityError> canonical_origin(std::string_view text);
 
 }  // namespace kz::identity

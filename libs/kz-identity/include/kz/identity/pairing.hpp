@@ -50,18 +50,18 @@ class PairingCode {
 inline constexpr std::string_view kPairingCodeDebug = "PairingCode(<redigido>)";
 
 // Drops spaces and '-', upper-cases a-z, refuses anything outside 0x21..0x7E.
-std::expected<base::SecretString, IdentityError> normalize_pairing_code(std::string_view typed);
+[[nodiscard]] std::expected<base::SecretString, IdentityError> normalize_pairing_code(std::string_view typed);
 
 // The text must already be its own normal form.
-std::expected<PairingCode, IdentityError> parse_pairing_code(std::string_view text);
+[[nodiscard]] std::expected<PairingCode, IdentityError> parse_pairing_code(std::string_view text);
 
 // At least 2 distinct printable bytes, none lowercase or '-'. Gives the alphabet back.
-std::expected<std::string, IdentityError> check_code_alphabet(std::string_view alphabet);
+[[nodiscard]] std::expected<std::string, IdentityError> check_code_alphabet(std::string_view alphabet);
 
 // Every byte in the alphabet (when one is given) and size^length >= 2^40.
-std::expected<void, IdentityError> check_code_policy(std::optional<std::string_view> alphabet,
+[[nodiscard]] std::expected<void, IdentityError> check_code_policy(std::optional<std::string_view> alphabet,
                                                      std::span<const std::uint8_t> code);
-std::expected<void, IdentityError> check_code_policy(std::optional<std::string_view> alphabet,
+[[nodiscard]] std::expected<void, IdentityError> check_code_policy(std::optional<std::string_view> alphabet,
                                                      std::string_view code);
 
 // True when value is at least the larger floor and at most the ceiling.

@@ -45,30 +45,30 @@ Bytes build_external_aad(std::string_view domain_label, std::string_view signer_
 // `label`, removes it (the last entry moves into its place) and converts the
 // value. Missing: InvalidFormat "campo obrigatório ausente"; wrong kind or
 // length: Malformed. `map` must hold a map value.
-std::expected<CborValue, ContextError> take_value(CborValue::Map& map, std::uint64_t label);
+[[nodiscard]] std::expected<CborValue, ContextError> take_value(CborValue::Map& map, std::uint64_t label);
 std::optional<CborValue> take_optional(CborValue::Map& map, std::uint64_t label);
-std::expected<std::string, ContextError> take_text(CborValue::Map& map, std::uint64_t label);
-std::expected<std::uint64_t, ContextError> take_unsigned(CborValue::Map& map, std::uint64_t label);
-std::expected<bool, ContextError> take_bool(CborValue::Map& map, std::uint64_t label);
-std::expected<std::vector<std::string>, ContextError> take_text_list(CborValue::Map& map,
+[[nodiscard]] std::expected<std::string, ContextError> take_text(CborValue::Map& map, std::uint64_t label);
+[[nodiscard]] std::expected<std::uint64_t, ContextError> take_unsigned(CborValue::Map& map, std::uint64_t label);
+[[nodiscard]] std::expected<bool, ContextError> take_bool(CborValue::Map& map, std::uint64_t label);
+[[nodiscard]] std::expected<std::vector<std::string>, ContextError> take_text_list(CborValue::Map& map,
                                                                      std::uint64_t label);
-std::expected<std::pair<std::string, Bytes>, ContextError> take_text_bytes_pair(CborValue::Map& map,
+[[nodiscard]] std::expected<std::pair<std::string, Bytes>, ContextError> take_text_bytes_pair(CborValue::Map& map,
                                                                                 std::uint64_t label);
-std::expected<Bytes16, ContextError> take_bytes16(CborValue::Map& map, std::uint64_t label);
-std::expected<Bytes32, ContextError> take_bytes32(CborValue::Map& map, std::uint64_t label);
+[[nodiscard]] std::expected<Bytes16, ContextError> take_bytes16(CborValue::Map& map, std::uint64_t label);
+[[nodiscard]] std::expected<Bytes32, ContextError> take_bytes32(CborValue::Map& map, std::uint64_t label);
 // A map value taken whole (Malformed when the value is not a map).
-std::expected<CborValue::Map, ContextError> take_map(CborValue::Map& map, std::uint64_t label);
+[[nodiscard]] std::expected<CborValue::Map, ContextError> take_map(CborValue::Map& map, std::uint64_t label);
 
 // Converters for values already taken.
-std::expected<Bytes16, ContextError> bytes16_of(const CborValue& value);
-std::expected<Bytes32, ContextError> bytes32_of(const CborValue& value);
+[[nodiscard]] std::expected<Bytes16, ContextError> bytes16_of(const CborValue& value);
+[[nodiscard]] std::expected<Bytes32, ContextError> bytes32_of(const CborValue& value);
 
 // Payload bytes decoded as a map (Malformed when they hold another kind).
-std::expected<CborValue::Map, ContextError> decode_payload_map(std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<CborValue::Map, ContextError> decode_payload_map(std::span<const std::uint8_t> payload);
 
 // Label 1 must be the unsigned 1: another number is Version, another kind
 // Malformed, absence "campo obrigatório ausente".
-std::expected<void, ContextError> take_format_version(CborValue::Map& map);
+[[nodiscard]] std::expected<void, ContextError> take_format_version(CborValue::Map& map);
 
 // Byte order of texts: shorter first when one is a prefix of the other.
 bool texts_strictly_ascending(const std::vector<std::string>& texts);

@@ -93,13 +93,13 @@ struct UpdateManifest {
 };
 
 // The content rules, first failure wins.
-std::expected<void, ManifestError> check_manifest_rules(const UpdateManifest& manifest);
+[[nodiscard]] std::expected<void, ManifestError> check_manifest_rules(const UpdateManifest& manifest);
 
-std::expected<Bytes, ManifestError> encode_update_manifest(const UpdateManifest& manifest,
+[[nodiscard]] std::expected<Bytes, ManifestError> encode_update_manifest(const UpdateManifest& manifest,
                                                            const SigningKey& release_key);
 
 // `release_keys` is the fixed set the caller trusts; the kid picks the key.
-std::expected<UpdateManifest, ManifestError> verify_update_manifest(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<UpdateManifest, ManifestError> verify_update_manifest(std::span<const std::uint8_t> bytes,
                                                                     std::span<const PublicKey> release_keys,
                                                                     std::uint64_t now);
 

@@ -60,7 +60,7 @@ struct InputDecodeError {
   const std::string& display() const noexcept { return text; }
 };
 
-std::expected<InputMsg, InputDecodeError> decode_input_msg(std::string_view text);
+[[nodiscard]] std::expected<InputMsg, InputDecodeError> decode_input_msg(std::string_view text);
 
 // Object form with "t" first, then the fields in declared order.
 std::string encode_input_msg(const InputMsg& message);

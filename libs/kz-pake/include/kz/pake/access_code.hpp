@@ -40,8 +40,8 @@ class AttemptStore {
  public:
   virtual ~AttemptStore() = default;
   // None when the store has no entry for the key.
-  virtual std::expected<std::optional<std::uint8_t>, std::string> get(CounterKey key) = 0;
-  virtual std::expected<void, std::string> set(CounterKey key, std::uint8_t count) = 0;
+  [[nodiscard]] virtual std::expected<std::optional<std::uint8_t>, std::string> get(CounterKey key) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> set(CounterKey key, std::uint8_t count) = 0;
 };
 
 // The store as the text shown when it fails ("contador do código indisponível: {}").
@@ -50,8 +50,8 @@ std::string attempt_store_failure_text(std::string_view store_text);
 // An in-memory store (tests and tools; the agent keeps its counter in a file).
 class MemoryAttemptStore final : public AttemptStore {
  public:
-  std::expected<std::optional<std::uint8_t>, std::string> get(CounterKey key) override;
-  std::expected<void, std::string> set(CounterKey key, std::uint8_t count) override;
+  [[nodiscard]] std::expected<std::optional<std::uint8_t>, std::string> get(CounterKey key) override;
+  [[nodiscard]] std::expected<void, std::string> set(CounterKey key, std::uint8_t count) override;
 
  private:
   std::mutex mutex_;
@@ -75,7 +75,7 @@ class AgentCode {
   void invalidate_code();
   // Begins one key-exchange attempt: counts it in the store and marks it
   // active, or refuses with CodeInvalid (locking the code if the store fails).
-  std::expected<void, PakeError> register_code_attempt();
+  [[nodiscard]] std::expected<void, PakeError> register_code_attempt();
   // Ends a failed attempt; the third failure locks the code.
   void release_code_attempt();
   // Ends a successful attempt: the code is used up.
@@ -113,6 +113,7 @@ class AgentCode {
 // A new uniformly random ten-digit code with a new counter key, its counter
 // set to 0. CodeInvalid when the store refuses that write, Rng when the
 // random source fails.
+[[nodiscard]]
 std::expected<AgentCode, PakeError> generate_access_code(RandomSource& rng, std::shared_ptr<AttemptStore> store);
 
 // "123 456 7890": the form the user is shown. Secret like the code itself.
@@ -122,7 +123,7 @@ kz::base::SecretString format_access_code(std::string_view digits);
 // Drops spaces, "-", "." and no-break spaces; keeps everything else.
 kz::base::SecretString normalize_access_code(std::string_view text);
 // The ten digits of a typed code, or CodeFormat.
-std::expected<kz::base::SecretString, PakeError> parse_access_code(std::string_view text);
+[[nodiscard]] std::expected<kz::base::SecretString, PakeError> parse_access_code(std::string_view text);
 
 // A code object for a typed code and an existing counter key (operator-side
 // tools); an unreadable text gives an empty, invalid code.

@@ -38,7 +38,7 @@ struct PakeBinding {
 // The form checks both sides run before an exchange (Binding on failure):
 // origin longer than 8 bytes, "https://", no trailing "/", only a-z 0-9 - . : [ ]
 // after the scheme; public_id 9 to 16 ASCII digits. Not a canonicality check.
-std::expected<void, PakeError> check_binding_form(const PakeBinding& binding);
+[[nodiscard]] std::expected<void, PakeError> check_binding_form(const PakeBinding& binding);
 bool public_id_form_ok(std::string_view public_id) noexcept;
 
 // First 16 bytes of SHA-512(sid label || session_id || nonce_operator || nonce_agent).

@@ -27,10 +27,10 @@ class FileAttemptStore final : public AttemptStore {
   // load_attempt_counter: the count when the file holds exactly one record
   // for this key; none for anything else (empty, short, long, other magic,
   // other key), so an edited file locks the code instead of resetting it.
-  std::expected<std::optional<std::uint8_t>, std::string> get(CounterKey key) override;
+  [[nodiscard]] std::expected<std::optional<std::uint8_t>, std::string> get(CounterKey key) override;
   // store_attempt_counter: rewrites the record in place, cuts the file to it
   // and flushes it to the disk.
-  std::expected<void, std::string> set(CounterKey key, std::uint8_t count) override;
+  [[nodiscard]] std::expected<void, std::string> set(CounterKey key, std::uint8_t count) override;
 
   const std::filesystem::path& path() const noexcept { return file_.path(); }
   // The open file itself, for tests that tamper with it.
@@ -44,8 +44,8 @@ class FileAttemptStore final : public AttemptStore {
 // create_counter_file: "kovra-wz-<24 hex>.ctr" in the private temporary
 // directory (or in dir), new, owner-only and already unlinked. The failure
 // text is "contador do código (<path>): <system text>".
-std::expected<std::shared_ptr<FileAttemptStore>, std::string> create_counter_file(RandomSource& rng);
-std::expected<std::shared_ptr<FileAttemptStore>, std::string> create_counter_file(
+[[nodiscard]] std::expected<std::shared_ptr<FileAttemptStore>, std::string> create_counter_file(RandomSource& rng);
+[[nodiscard]] std::expected<std::shared_ptr<FileAttemptStore>, std::string> create_counter_file(
     RandomSource& rng, const std::filesystem::path& dir);
 
 }  // namespace kz::pake

@@ -67,12 +67,13 @@ Point calculate_generator(std::span<const std::uint8_t> prs, std::span<const std
 // A secret scalar: 64 uniform bytes reduced modulo the group order.
 Scalar scalar_from_uniform(std::span<const std::uint8_t, 64> uniform) noexcept;
 // Draws 64 bytes from rng and reduces them; Rng when the source fails.
-std::expected<Scalar, PakeError> draw_scalar(RandomSource& rng);
+[[nodiscard]] std::expected<Scalar, PakeError> draw_scalar(RandomSource& rng);
 
 // y * g for the party's own share (InvalidSharedKey for the identity).
-std::expected<Point, CpaceError> public_share(const Scalar& y, const Point& g);
+[[nodiscard]] std::expected<Point, CpaceError> public_share(const Scalar& y, const Point& g);
 // scalar_mult_vfy: decodes the peer's share (InvalidPublicKey) and refuses an
 // identity result (InvalidSharedKey).
+[[nodiscard]]
 std::expected<SharedPoint, CpaceError> shared_point(const Scalar& y, std::span<const std::uint8_t, 32> peer);
 
 // SHA-512(lv_cat(ISK DSI, sid, K) || first || second): the initiator's
@@ -82,6 +83,7 @@ Isk compute_isk(std::span<const std::uint8_t> sid, const SharedPoint& k, std::sp
 MacKey cpace_mac_key(const Isk& isk);
 Tag cpace_tag(const MacKey& mac_key, std::span<const std::uint8_t> message);
 // Constant time over all 64 bytes.
+[[nodiscard]]
 std::expected<void, InvalidAuthTag> check_tag(const Tag& expected, std::span<const std::uint8_t> received);
 
 // The 50-byte message: version, party, sid, share.
@@ -90,7 +92,7 @@ struct CpaceMessage {
   Sid sid{};
   Point share{};
 };
-std::expected<CpaceMessage, CpaceError> parse_cpace_message(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<CpaceMessage, CpaceError> parse_cpace_message(std::span<const std::uint8_t> bytes);
 CpaceMessageBytes build_cpace_message(std::uint8_t party, const Sid& sid, const Point& share);
 
 // HKDF-SHA-512 (RFC 5869) on HMAC-SHA-512; out may be 1..255*64 bytes.

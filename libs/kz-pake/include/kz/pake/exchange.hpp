@@ -59,8 +59,8 @@ class AgentRun {
   friend void abort_agent_pake(AgentRun&, AgentCode&);
 
   AgentRun(PakeBinding binding, RandomSource& rng) : binding_(std::move(binding)), rng_(&rng) {}
-  std::expected<AgentStep, PakeError> on_first(AgentCode& code, const kz::proto::Pake& msg);
-  std::expected<AgentStep, PakeError> on_confirmation(AgentCode& code, const kz::proto::Pake& msg);
+  [[nodiscard]] std::expected<AgentStep, PakeError> on_first(AgentCode& code, const kz::proto::Pake& msg);
+  [[nodiscard]] std::expected<AgentStep, PakeError> on_confirmation(AgentCode& code, const kz::proto::Pake& msg);
   void drop_secrets() noexcept;
 
   PakeBinding binding_;
@@ -76,11 +76,13 @@ class AgentRun {
 
 // Checks the binding's form (Binding) and starts a run awaiting seq 0. The
 // random source must outlive the run; it supplies the agent's scalar.
+[[nodiscard]]
 std::expected<AgentRun, PakeError> new_agent_pake(PakeBinding binding, RandomSource& rng = system_random());
 
 // One received `pake` message of the run's session. Every step ends the run
 // unless it returns the seq 1 reply. Errors: Failed (exchange failed, or a
 // message that does not fit), CodeInvalid (code exhausted or locked), Rng.
+[[nodiscard]]
 std::expected<AgentStep, PakeError> agent_pake_step(AgentRun& run, AgentCode& code, const kz::proto::Pake& msg);
 
 // Ends the run early; an attempt awaiting confirmation counts as failed.

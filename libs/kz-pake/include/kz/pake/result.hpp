@@ -31,12 +31,12 @@ struct SignedPakeResult {
 // Signs the outcome with the run's key, the outcome's origin as audience.
 // Binding for every problem (another key, a non-canonical origin, a bad
 // public_id, an object the contract cannot carry); nothing is signed then.
-std::expected<SignedPakeResult, PakeError> sign_pake_result(const PakeOutcome& outcome,
+[[nodiscard]] std::expected<SignedPakeResult, PakeError> sign_pake_result(const PakeOutcome& outcome,
                                                             const kz::identity::SigningKey& key);
 
 // The payload {1: 1, 2: "wz-pake-result", 3: session_id, 4: public_id,
 // 5: nonce_agent, 6: pake_confirm}, signed with [label, "agent", audience].
-std::expected<kz::identity::Bytes, kz::identity::ContextError> sign_pake_result_token(
+[[nodiscard]] std::expected<kz::identity::Bytes, kz::identity::ContextError> sign_pake_result_token(
     std::string_view public_id, const Bytes16& session_id, const Bytes16& nonce_agent, const Bytes32& pake_confirm,
     const kz::identity::SigningKey& key, std::string_view audience);
 
@@ -50,7 +50,7 @@ struct PakeResultClaims {
 };
 
 // The operator's check of the agent's statement (the agent never calls it).
-std::expected<PakeResultClaims, kz::identity::AuthzError> verify_pake_result(
+[[nodiscard]] std::expected<PakeResultClaims, kz::identity::AuthzError> verify_pake_result(
     std::span<const std::uint8_t> cose_sign1, std::span<const std::uint8_t, 32> agent_pk, std::string_view audience);
 
 struct InstanceClaims {
@@ -65,7 +65,7 @@ struct InstanceClaims {
 // with [label, "wz-instance", audience].
 kz::identity::Bytes sign_instance_statement(const Bytes16& id, const Bytes32& first, const Bytes32& second,
                                             std::string_view audience, const kz::identity::SigningKey& key);
-std::expected<InstanceClaims, kz::identity::AuthzError> verify_instance_statement(
+[[nodiscard]] std::expected<InstanceClaims, kz::identity::AuthzError> verify_instance_statement(
     std::span<const std::uint8_t> cose_sign1, std::span<const std::uint8_t, 32> signer_pk, std::string_view audience);
 
 // A valid Ed25519 encoding that is not of small order.

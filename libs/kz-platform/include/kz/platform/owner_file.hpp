@@ -19,7 +19,7 @@ class OwnerFile {
  public:
   // Creates path with O_RDWR|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, mode 0600,
   // then unlinks it. An existing file or link at path is a failure.
-  static std::expected<OwnerFile, FileError> create(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<OwnerFile, FileError> create(const std::filesystem::path& path);
 
   OwnerFile(OwnerFile&& other) noexcept;
   OwnerFile& operator=(OwnerFile&& other) noexcept;
@@ -33,12 +33,12 @@ class OwnerFile {
 
   // Reads from offset until the buffer is full or the file ends; returns the
   // number of bytes read.
-  std::expected<std::size_t, FileError> read_at(std::span<std::uint8_t> out, std::uint64_t offset) const;
+  [[nodiscard]] std::expected<std::size_t, FileError> read_at(std::span<std::uint8_t> out, std::uint64_t offset) const;
   // Writes all bytes at offset.
-  std::expected<void, FileError> write_at(std::span<const std::uint8_t> bytes, std::uint64_t offset);
-  std::expected<void, FileError> truncate(std::uint64_t size);
+  [[nodiscard]] std::expected<void, FileError> write_at(std::span<const std::uint8_t> bytes, std::uint64_t offset);
+  [[nodiscard]] std::expected<void, FileError> truncate(std::uint64_t size);
   // Flushes the file's data to the disk.
-  std::expected<void, FileError> sync();
+  [[nodiscard]] std::expected<void, FileError> sync();
 
  private:
   OwnerFile(int fd, std::filesystem::path path) noexcept : fd_(fd), path_(std::move(path)) {}

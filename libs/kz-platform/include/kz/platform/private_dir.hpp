@@ -24,16 +24,16 @@ struct FileError {
 // $XDG_RUNTIME_DIR when it is set, absolute and private; otherwise
 // /tmp/kovra-<uid>, created with mode 0700 if missing. Either way the
 // directory is checked with check_private_dir before it is returned.
-std::expected<std::filesystem::path, FileError> private_temp_dir();
+[[nodiscard]] std::expected<std::filesystem::path, FileError> private_temp_dir();
 
 // The same choice with the inputs given: runtime_dir stands for
 // $XDG_RUNTIME_DIR (none or empty: unset), tmp_base for /tmp.
-std::expected<std::filesystem::path, FileError> private_temp_dir(
+[[nodiscard]] std::expected<std::filesystem::path, FileError> private_temp_dir(
     std::optional<std::string_view> runtime_dir, const std::filesystem::path& tmp_base);
 
 // Refuses anything but a real directory (not a symbolic link) owned by the
 // effective user with no group or other permission bits.
-std::expected<void, FileError> check_private_dir(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<void, FileError> check_private_dir(const std::filesystem::path& dir);
 
 }  // namespace kz::platform
 

@@ -175,18 +175,18 @@ struct UpdateManifestResponse {
 inline constexpr ContractError kProblemError{"Problem fora do contrato"};
 inline constexpr ContractError kTenantDisplayError{"tenant_display existe se e só se restricted = true"};
 
-std::expected<Problem, ContractError> validate_problem(ProblemRaw raw);
+[[nodiscard]] std::expected<Problem, ContractError> validate_problem(ProblemRaw raw);
 // Checks the tenant display rule; on failure the access token is wiped.
-std::expected<DeviceToken, ContractError> validate_device_token(DeviceTokenRaw raw);
-std::expected<StatusReport, ContractError> validate_status_report(StatusReportRaw raw);
-std::expected<RotationResponse, ContractError> validate_rotation_response(RotationResponseRaw raw);
+[[nodiscard]] std::expected<DeviceToken, ContractError> validate_device_token(DeviceTokenRaw raw);
+[[nodiscard]] std::expected<StatusReport, ContractError> validate_status_report(StatusReportRaw raw);
+[[nodiscard]] std::expected<RotationResponse, ContractError> validate_rotation_response(RotationResponseRaw raw);
 
 // ---- JSON forms. Reading is strict (Config-style texts, "struct <Name>" in type
 // errors, positions); the access tokens are checked against their bound when read.
 
 template <class Body>
-std::expected<Body, json::Error> read_body(std::string_view text);
+[[nodiscard]] std::expected<Body, json::Error> read_body(std::string_view text);
 template <class Body>
-std::expected<std::string, json::Error> write_body(const Body& body);
+[[nodiscard]] std::expected<std::string, json::Error> write_body(const Body& body);
 
 }  // namespace kz::proto

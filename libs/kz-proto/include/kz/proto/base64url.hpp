@@ -33,9 +33,11 @@ kz::base::SecretString encode_base64url_secret(std::span<const std::uint8_t> byt
 
 // Decodes a text that must hold exactly out.size() bytes. Checks, in order:
 // the text length, the alphabet and canonical form, the decoded size.
+[[nodiscard]]
 std::expected<void, ContractError> decode_base64url_exact(std::string_view text, std::span<std::uint8_t> out);
 
 // Decodes a text of min..=max characters (counted as Unicode scalar values).
+[[nodiscard]]
 std::expected<Bytes, ContractError> decode_base64url_bounded(std::string_view text, std::size_t min, std::size_t max);
 
 }  // namespace kz::proto

@@ -166,7 +166,7 @@ struct ParseOptions {
 };
 
 // Parses one JSON text; only space, tab, line feed and carriage return may follow the value.
-std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options = {});
+[[nodiscard]] std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options = {});
 
 // Parses one value, hands it to `reader`, and only then checks for trailing
 // characters, so a record fault is reported before trailing garbage (serde's order).
@@ -189,20 +189,20 @@ Error custom(const Value& value, std::string message);
 // "unknown variant `<value>`, expected <one_of(variants)>" (value escaped).
 Error unknown_variant(const Value& value, std::string_view text, std::span<const std::string_view> variants);
 
-std::expected<bool, Error> read_bool(const Value& value);
-std::expected<std::uint64_t, Error> read_u64(const Value& value);
-std::expected<std::uint32_t, Error> read_u32(const Value& value);
-std::expected<std::uint16_t, Error> read_u16(const Value& value);
-std::expected<std::uint8_t, Error> read_u8(const Value& value);
-std::expected<std::size_t, Error> read_usize(const Value& value);
-std::expected<std::int64_t, Error> read_i64(const Value& value);
-std::expected<std::int32_t, Error> read_i32(const Value& value);
+[[nodiscard]] std::expected<bool, Error> read_bool(const Value& value);
+[[nodiscard]] std::expected<std::uint64_t, Error> read_u64(const Value& value);
+[[nodiscard]] std::expected<std::uint32_t, Error> read_u32(const Value& value);
+[[nodiscard]] std::expected<std::uint16_t, Error> read_u16(const Value& value);
+[[nodiscard]] std::expected<std::uint8_t, Error> read_u8(const Value& value);
+[[nodiscard]] std::expected<std::size_t, Error> read_usize(const Value& value);
+[[nodiscard]] std::expected<std::int64_t, Error> read_i64(const Value& value);
+[[nodiscard]] std::expected<std::int32_t, Error> read_i32(const Value& value);
 // Any number, integer or not.
-std::expected<double, Error> read_f64(const Value& value);
-std::expected<float, Error> read_f32(const Value& value);
-std::expected<std::string_view, Error> read_str(const Value& value);
+[[nodiscard]] std::expected<double, Error> read_f64(const Value& value);
+[[nodiscard]] std::expected<float, Error> read_f32(const Value& value);
+[[nodiscard]] std::expected<std::string_view, Error> read_str(const Value& value);
 // Moves the text out of the value (the value is left empty).
-std::expected<std::string, Error> take_string(Value& value);
+[[nodiscard]] std::expected<std::string, Error> take_string(Value& value);
 
 // Calls on_element(std::size_t index, Value&) -> Status for each element of an array.
 template <class F>
@@ -225,10 +225,10 @@ std::string one_of(std::span<const FieldSpec> fields);
 class RecordReader {
  public:
   // Fails with "invalid type: ..., expected <expecting>" unless the value is an object.
-  static std::expected<RecordReader, Error> open(Value& value, std::span<const FieldSpec> fields,
+  [[nodiscard]] static std::expected<RecordReader, Error> open(Value& value, std::span<const FieldSpec> fields,
                                                  std::string_view expecting);
   // Moves to the next entry: true with field() and value() set, false after the last.
-  std::expected<bool, Error> next();
+  [[nodiscard]] std::expected<bool, Error> next();
   std::size_t field() const noexcept { return field_; }
   Value& value() noexcept;
   bool seen(std::size_t field) const noexcept { return (seen_ >> field) & 1U; }
@@ -277,7 +277,7 @@ class Writer {
   // Bytes written so far (for callers that must wipe a buffer holding a secret).
   std::string& buffer() noexcept { return out_; }
   // The text, or the first fault (a string that is not UTF-8, a non-finite number).
-  std::expected<std::string, Error> finish() &&;
+  [[nodiscard]] std::expected<std::string, Error> finish() &&;
 
  private:
   void separate();
@@ -301,6 +301,7 @@ std::string quote_for_display(std::string_view text);
 
 namespace detail {
 class Parser;
+[[nodiscard]]
 std::expected<Value, Error> parse_prefix(std::string_view text, const ParseOptions& options, std::size_t& consumed,
                                          Position& end);
 Status check_trailing(std::string_view text, std::size_t consumed, Position at);

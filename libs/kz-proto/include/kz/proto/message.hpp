@@ -88,12 +88,13 @@ constexpr std::string_view to_string(E value) noexcept {
 
 namespace detail {
 // Index of `text` among `values`, or the serde text "unknown variant `text`, expected ...".
+[[nodiscard]]
 std::expected<std::size_t, std::string> find_variant(std::string_view text, std::span<const std::string_view> values);
 }  // namespace detail
 
 // The value named by `text`, or "unknown variant `text`, expected ..." (text escaped).
 template <ContractEnum E>
-std::expected<E, std::string> enum_from_string(std::string_view text) {
+[[nodiscard]] std::expected<E, std::string> enum_from_string(std::string_view text) {
   auto index = detail::find_variant(text, EnumTraits<E>::kValues);
   if (!index) return std::unexpected(std::move(index.error()));
   return static_cast<E>(*index);
@@ -281,9 +282,9 @@ inline constexpr ContractError kProtocolVersionError{"protocol_version < 1"};
 inline constexpr ContractError kSeqError{"seq fora de 0..=7"};
 inline constexpr std::size_t kMaxAcceptedPermissions = 32;
 
-std::expected<SessionRequest, ContractError> validate_session_request(SessionRequestRaw raw);
-std::expected<Consent, ContractError> validate_consent(ConsentRaw raw);
-std::expected<Pake, ContractError> validate_pake_nonce(PakeRaw raw);
+[[nodiscard]] std::expected<SessionRequest, ContractError> validate_session_request(SessionRequestRaw raw);
+[[nodiscard]] std::expected<Consent, ContractError> validate_consent(ConsentRaw raw);
+[[nodiscard]] std::expected<Pake, ContractError> validate_pake_nonce(PakeRaw raw);
 
 // ---- Codec.
 
@@ -309,10 +310,11 @@ class CodecError {
 };
 
 // Writes the message as compact JSON, "type" first; TooLarge when longer than max_len bytes.
-std::expected<std::string, CodecError> encode_message(const Message& message, std::size_t max_len);
+[[nodiscard]] std::expected<std::string, CodecError> encode_message(const Message& message, std::size_t max_len);
 
 // Reads one text frame; TooLarge (without parsing) when longer than max_len bytes.
-std::expected<Message, CodecError> decode_message(std::string_view text, std::size_t max_len);
+[[nodiscard]] std::expected<Message, CodecError> decode_message(std::string_view text, std::size_t max_len);
+[[nodiscard]]
 std::expected<Message, CodecError> decode_message(std::span<const std::uint8_t> bytes, std::size_t max_len);
 
 // Diagnostic form, e.g. `Hello { protocol_version: 1, role: Agent }`; the token and

@@ -84,7 +84,7 @@ bool is_valid_utf8(std::string_view text) noexcept;
 
 inline constexpr ContractError kAccessTokenError{"access_token fora de 16..=4096"};
 // A bearer token of 16 to 4,096 characters; the token is handed back, or wiped on refusal.
-std::expected<kz::base::SecretString, ContractError> check_access_token(kz::base::SecretString token);
+[[nodiscard]] std::expected<kz::base::SecretString, ContractError> check_access_token(kz::base::SecretString token);
 bool is_access_token(std::string_view token) noexcept;
 
 // ---- Bounded contract texts.
@@ -135,7 +135,7 @@ class ContractText {
   // The empty text, as a moved-from value holds it; only `make` gives a checked value.
   ContractText() = default;
 
-  static std::expected<ContractText, ContractError> make(std::string text) {
+  [[nodiscard]] static std::expected<ContractText, ContractError> make(std::string text) {
     if (!Rule::check(text)) return std::unexpected(kError);
     return ContractText(std::move(text));
   }
