@@ -108,7 +108,12 @@ TEST(PeerPage, CarriesOutItsCommandsAsTheOtherSideSeesThem) {
       deadline, [&](const BrowserStats& s) { return s.number("encodedKeyFrames") > keys_before; },
       [](const BrowserStats&) { return true; }))
       << keys_before;
-  EXPECT_GE(a.last_stats()->number("framesDecoded"), 1u);
+  // The page tells which frame answered the request.
+  auto after = a.last_stats();
+  EXPECT_EQ(after->number("keyFramesAtRequest"), keys_before);
+  EXPECT_GT(after->number("firstKeyFrameAfterRequest"), after->number("framesAtRequest"));
+  EXPECT_LE(after->number("firstKeyFrameAfterRequest"), after->number("encodedFrames"));
+  EXPECT_GE(after->number("framesDecoded"), 1u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ std::optional<PageCondition> parse_condition(std::string_view text) {
   using Kind = PageCondition::Kind;
   if (text == "open") return PageCondition{Kind::ChannelsOpen, 0};
   if (text == "connected") return PageCondition{Kind::Connected, 0};
+  if (text == "keyframe-answered") return PageCondition{Kind::KeyFrameAnswered, 0};
   if (auto n = number_after(text, "frames:")) return PageCondition{Kind::Frames, *n};
   if (auto n = number_after(text, "keyframes:")) return PageCondition{Kind::KeyFrames, *n};
   return std::nullopt;
@@ -49,6 +50,7 @@ bool conditions_hold(const std::vector<PageCondition>& conditions, const kz::bro
       case Kind::Connected: ok = stats.get("dtlsState") == "connected"; break;
       case Kind::Frames: ok = stats.number("framesDecoded") >= c.n; break;
       case Kind::KeyFrames: ok = stats.number("keyFramesDecoded") >= c.n; break;
+      case Kind::KeyFrameAnswered: ok = !stats.get("firstKeyFrameAfterRequest").empty(); break;
     }
     if (!ok) return false;
   }

@@ -27,6 +27,7 @@ TEST(PageScript, ConditionsAndActionsReadAsWritten) {
   const Case cases[] = {
       {"open:send kz-ctl bytes 65537", {{{Kind::ChannelsOpen, 0}}}, "send kz-ctl bytes 65537"},
       {"frames:5:keyframe", {{{Kind::Frames, 5}}}, "keyframe"},
+      {"keyframe-answered:close", {{{Kind::KeyFrameAnswered, 0}}}, "close"},
       {"open,keyframes:2:open kz-extra", {{{Kind::ChannelsOpen, 0}, {Kind::KeyFrames, 2}}}, "open kz-extra"},
       // The command keeps its own colons.
       {"connected:send kz-ctl text {\"a\":1}", {{{Kind::Connected, 0}}}, "send kz-ctl text {\"a\":1}"},
@@ -62,7 +63,8 @@ TEST(PageScript, EveryConditionMustHoldOnTheLatestReport) {
   };
   for (const auto& c : {Case{"connected", true}, Case{"frames:30", true}, Case{"frames:31", false},
                         Case{"keyframes:1", true}, Case{"keyframes:2", false}, Case{"open", false},
-                        Case{"connected,frames:30", true}, Case{"connected,open", false}}) {
+                        Case{"connected,frames:30", true}, Case{"connected,open", false},
+                        Case{"keyframe-answered", false}}) {
     SCOPED_TRACE(c.when);
     EXPECT_EQ(conditions_hold(*parse_page_conditions(c.when), report), c.holds);
   }

@@ -6,6 +6,7 @@
 //   connected       the page's DTLS transport connected
 //   frames:N        at least N video frames decoded
 //   keyframes:N     at least N key frames decoded
+//   keyframe-answered  a key frame arrived after the page's last key-frame request
 // Conditions can be joined with commas ("open,frames:30"): all must hold.
 #pragma once
 
@@ -22,7 +23,7 @@
 namespace kz::tools {
 
 struct PageCondition {
-  enum class Kind : std::uint8_t { ChannelsOpen, Connected, Frames, KeyFrames };
+  enum class Kind : std::uint8_t { ChannelsOpen, Connected, Frames, KeyFrames, KeyFrameAnswered };
   Kind kind = Kind::ChannelsOpen;
   std::uint64_t n = 0;
 };
