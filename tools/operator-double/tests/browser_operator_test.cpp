@@ -132,14 +132,15 @@ TEST(BrowserOperator, ThePageMeetsOurEngineThroughTheOperatorsCandidatePath) {
     op.on_agent_candidate(m);
   }
 
+  // The page's candidates are not handed to the engine: it learns the page
+  // from its checks, so the page can only have found the engine through the
+  // trickled candidates.
+  std::vector<PeerCandidate> page_candidates;
   bool connected = false;
   OperatorProgress progress;
   while (std::chrono::steady_clock::now() < deadline && !connected) {
     agent.step(20ms);
-    for (const auto& c : op.take_candidates()) {
-      EXPECT_FALSE(c.mid.empty());
-      if (auto parsed = kz::rtc::parse_candidate(c.candidate)) (void)agent.engine.add_remote_candidate(*parsed);
-    }
+    for (auto& c : op.take_candidates()) page_candidates.push_back(std::move(c));
     op.step(progress);
     connected = op.holds(*parse_page_conditions("connected")) &&
                 agent.engine.dtls_state() == kz::rtc::DtlsState::Connected;
@@ -159,8 +160,16 @@ TEST(BrowserOperator, ThePageMeetsOurEngineThroughTheOperatorsCandidatePath) {
   EXPECT_TRUE(told("página: done=open kz-extra"));
   EXPECT_FALSE(told("página <- close"));
   EXPECT_TRUE(told("página: estado dtlsState=connected"));
-  // Learnt from the trickled candidate, not from the engine's checks (prflx).
   EXPECT_TRUE(told("página: estado selectedRemoteType=host")) << ::testing::PrintToString(said);
+  // What the operator would send the agent: the page's own candidates, each with its media id.
+  op.step(progress);
+  for (auto& c : op.take_candidates()) page_candidates.push_back(std::move(c));
+  ASSERT_FALSE(page_candidates.empty());
+  EXPECT_EQ(page_candidates.size(), page.candidates().size());
+  for (const auto& c : page_candidates) {
+    EXPECT_FALSE(c.mid.empty()) << c.candidate;
+    EXPECT_TRUE(kz::rtc::parse_candidate(c.candidate).has_value()) << c.candidate;
+  }
 }
 
 }  // namespace
