@@ -156,6 +156,32 @@ TEST(Gathering, RelayOnlySideConnectsThroughCoturn) {
       EXPECT_EQ(c->candidate.find("typ host"), std::string::npos);
     }
   }
+  // Video from the other side arrives, and the pair the relay-only side
+  // reports has the relayed address as its local end.
+  const auto* relay_candidate = relay->get<E::LocalCandidate>();
+  std::string text = relay_candidate->candidate;
+  // "candidate:<f> 1 udp <prio> <ip> <port> typ relay ..."
+  std::vector<std::string> fields;
+  for (std::size_t at = 0; at != std::string::npos;) {
+    const auto next = text.find(' ', at);
+    fields.push_back(text.substr(at, next == std::string::npos ? next : next - at));
+    at = next == std::string::npos ? next : next + 1;
+  }
+  ASSERT_GE(fields.size(), 6u);
+  const udp::endpoint relayed_at(boost::asio::ip::make_address(fields[4]), static_cast<std::uint16_t>(std::stoi(fields[5])));
+  const std::vector<std::uint8_t> unit{0, 0, 0, 1, 0x65, 1, 2, 3, 4};
+  ASSERT_TRUE(*loop.run(answerer->write_video(3'000, unit)));
+  std::vector<TransportEvent> later;
+  ASSERT_TRUE(*loop.run(collect(*offerer, later, is<E::MediaReceived>()), 10s));
+  EXPECT_EQ(later.back().get<E::MediaReceived>()->data, unit);
+  later.clear();
+  ASSERT_TRUE(*loop.run(collect(*offerer, later, [](const TransportEvent& e) {
+                          const auto* s = e.get<E::Stats>();
+                          return s && s->stats.selected_pair.has_value();
+                        }),
+                        10s));
+  EXPECT_EQ(later.back().get<E::Stats>()->stats.selected_pair->first, relayed_at);
+
   auto closed = loop.run(offerer->close());
   if (!*closed) {
     std::vector<TransportEvent> rest;
