@@ -42,7 +42,8 @@ struct Reader {
     return b;
   }
   std::vector<std::uint8_t> bytes(std::size_t max) {
-    const std::size_t n = std::min<std::size_t>(in.size(), byte() % (max + 1));
+    const std::size_t wanted = byte() % (max + 1);  // read before the size below
+    const std::size_t n = std::min<std::size_t>(in.size(), wanted);
     std::vector<std::uint8_t> out(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
     in = in.subspan(n);
     return out;
