@@ -45,24 +45,29 @@ asio::awaitable<void> stun_responder(udp::socket& socket, udp::endpoint mapped, 
 }
 
 TEST(Gathering, ServerReflexiveCandidateFromAStunServer) {
-  Loop loop;
-  udp::socket responder(loop.io, udp::endpoint(loopback(), 0));
-  const udp::endpoint mapped(boost::asio::ip::make_address("198.51.100.5"), 6000);
-  int answered = 0;
-  asio::co_spawn(loop.io, stun_responder(responder, mapped, answered), asio::detached);
+  // By address, and by a name the resolver finds in the hosts file.
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    Loop loop;
+    udp::socket responder(loop.io, udp::endpoint(loopback(), 0));
+    const udp::endpoint mapped(boost::asio::ip::make_address("198.51.100.5"), 6000);
+    int answered = 0;
+    asio::co_spawn(loop.io, stun_responder(responder, mapped, answered), asio::detached);
 
-  TransportConfig config = loopback_config();
-  config.ice_servers = {IceServer({fmt::format("stun:127.0.0.1:{}", responder.local_endpoint().port())}, {}, {})};
-  auto h = start_transport(loop.io.get_executor(), std::move(config));
-  ASSERT_TRUE(h);
-  std::vector<TransportEvent> seen;
-  ASSERT_TRUE(*loop.run(collect(*h, seen, is<E::GatheringDone>())));
-  ASSERT_EQ(seen.size(), 2u);
-  const auto* c = seen[0].get<E::LocalCandidate>();
-  ASSERT_NE(c, nullptr);
-  EXPECT_NE(c->candidate.find("198.51.100.5 6000 typ srflx raddr 127.0.0.1"), std::string::npos) << c->candidate;
-  EXPECT_EQ(answered, 1);
-  responder.close();
+    TransportConfig config = loopback_config();
+    config.ice_servers = {IceServer({fmt::format("stun:{}:{}", host, responder.local_endpoint().port())}, {}, {})};
+    auto h = start_transport(loop.io.get_executor(), std::move(config));
+    ASSERT_TRUE(h);
+    std::vector<TransportEvent> seen;
+    ASSERT_TRUE(*loop.run(collect(*h, seen, is<E::GatheringDone>())));
+    ASSERT_EQ(seen.size(), 2u);
+    const auto* c = seen[0].get<E::LocalCandidate>();
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(c->candidate.find("198.51.100.5 6000 typ srflx raddr 127.0.0.1"), std::string::npos) << c->candidate;
+    EXPECT_EQ(answered, 1);
+    responder.close();
+    EXPECT_TRUE(*loop.run(h->close()));
+  }
 }
 
 class Coturn {
