@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "kz/base/variant_ref.hpp"
 #include "kz/identity/errors.hpp"
 
 namespace kz::identity {
@@ -59,16 +60,16 @@ class CborValue {
   bool is_map() const noexcept { return kind() == Kind::Map; }
 
   // Accessors: the caller checks the kind first.
-  std::uint64_t as_uint() const { return std::get<0>(v_); }
-  const identity::Bytes& as_bytes() const { return std::get<1>(v_); }
-  identity::Bytes& as_bytes() { return std::get<1>(v_); }
-  const std::string& as_text() const { return std::get<2>(v_); }
-  std::string& as_text() { return std::get<2>(v_); }
-  bool as_bool() const { return std::get<3>(v_); }
-  const Array& as_array() const { return std::get<4>(v_); }
-  Array& as_array() { return std::get<4>(v_); }
-  const Map& as_map() const { return std::get<5>(v_); }
-  Map& as_map() { return std::get<5>(v_); }
+  std::uint64_t as_uint() const noexcept { return kz::base::variant_ref<0>(v_); }
+  const identity::Bytes& as_bytes() const noexcept { return kz::base::variant_ref<1>(v_); }
+  identity::Bytes& as_bytes() noexcept { return kz::base::variant_ref<1>(v_); }
+  const std::string& as_text() const noexcept { return kz::base::variant_ref<2>(v_); }
+  std::string& as_text() noexcept { return kz::base::variant_ref<2>(v_); }
+  bool as_bool() const noexcept { return kz::base::variant_ref<3>(v_); }
+  const Array& as_array() const noexcept { return kz::base::variant_ref<4>(v_); }
+  Array& as_array() noexcept { return kz::base::variant_ref<4>(v_); }
+  const Map& as_map() const noexcept { return kz::base::variant_ref<5>(v_); }
+  Map& as_map() noexcept { return kz::base::variant_ref<5>(v_); }
 
   // Same case and equal contents; maps compare pair by pair in stored order.
   friend bool operator==(const CborValue& a, const CborValue& b) { return a.v_ == b.v_; }

@@ -32,6 +32,8 @@
 #include <variant>
 #include <vector>
 
+#include "kz/base/variant_ref.hpp"
+
 namespace kz::proto::json {
 
 // A place in the text: line from 1, column in bytes within the line. Column 0
@@ -118,14 +120,14 @@ class Value {
   bool is_array() const noexcept { return type() == Type::Array; }
 
   // Unchecked access: call only after testing type().
-  bool get_bool() const { return std::get<bool>(data_); }
-  const Number& get_number() const { return std::get<Number>(data_); }
+  bool get_bool() const noexcept { return kz::base::variant_ref<bool>(data_); }
+  const Number& get_number() const noexcept { return kz::base::variant_ref<Number>(data_); }
   const std::string& get_string() const { return std::get<std::string>(data_); }
   std::string& get_string() { return std::get<std::string>(data_); }
-  const Array& get_array() const { return std::get<Array>(data_); }
-  Array& get_array() { return std::get<Array>(data_); }
-  const Object& get_object() const { return std::get<Object>(data_); }
-  Object& get_object() { return std::get<Object>(data_); }
+  const Array& get_array() const noexcept { return kz::base::variant_ref<Array>(data_); }
+  Array& get_array() noexcept { return kz::base::variant_ref<Array>(data_); }
+  const Object& get_object() const noexcept { return kz::base::variant_ref<Object>(data_); }
+  Object& get_object() noexcept { return kz::base::variant_ref<Object>(data_); }
 
   // First byte and last byte of the value in the text (both 1-based columns).
   Position start() const noexcept { return start_; }
