@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kz/base/log.hpp"
+#include "kz/base/utf8.hpp"
 #include "kz/proto/base64url.hpp"
 #include "kz/proto/json.hpp"
 
@@ -79,30 +80,13 @@ json::Status read_record_or_array(json::Value& v, std::span<const json::FieldSpe
   return json::read_record(v, fields, name, on_field);
 }
 
-// Unicode White_Space, on code points.
-bool is_white_space(char32_t c) {
-  return c == 0x20 || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
+// Any Unicode white space (the text comes from a decoded JSON string).
 bool has_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    char32_t c = b;
-    std::size_t n = 1;
-    if (b >= 0xf0) {
-      n = 4;
-      c = b & 0x07;
-    } else if (b >= 0xe0) {
-      n = 3;
-      c = b & 0x0f;
-    } else if (b >= 0xc0) {
-      n = 2;
-      c = b & 0x1f;
-    }
-    for (std::size_t k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    if (is_white_space(c)) return true;
-    i += n;
+    char32_t c = 0;
+    const std::size_t n = kz::base::decode_utf8(s, i, c);
+    if (n != 0 && kz::base::is_unicode_white_space(c)) return true;
+    i += n == 0 ? 1 : n;
   }
   return false;
 }

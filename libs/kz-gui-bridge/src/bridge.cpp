@@ -1,6 +1,6 @@
 #include "kz/gui/bridge.hpp"
 
-#include "utf8.hpp"
+#include "kz/base/utf8.hpp"
 
 namespace kz::gui {
 
@@ -55,13 +55,13 @@ std::string group_support_id_display(std::string_view support_id) {
   std::vector<std::string_view> chars;
   for (std::size_t i = 0; i < support_id.size();) {
     char32_t cp = 0;
-    std::size_t n = decode_utf8(support_id, i, cp);
+    std::size_t n = kz::base::decode_utf8(support_id, i, cp);
     if (n == 0) {
       chars.push_back(support_id.substr(i, 1));  // kept as it came; the painter shows a replacement
       ++i;
       continue;
     }
-    if (!is_unicode_white_space(cp)) chars.push_back(support_id.substr(i, n));
+    if (!kz::base::is_unicode_white_space(cp)) chars.push_back(support_id.substr(i, n));
     i += n;
   }
   std::string out;
