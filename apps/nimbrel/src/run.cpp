@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -63,15 +64,34 @@ asio::awaitable<int> run_agent(LaunchArgs args, std::shared_ptr<GuiBridge> bridg
 
   auto channel = std::make_shared<CommandChannel>(co_await asio::this_coro::executor);
   CommandSender sender(channel);
-  if (bridge) bridge->set_command_sink([sender] { sender.send(RunCommand::Close); });
+  // The window's bridge outlives the run, and the channel's wake-up is a timer
+  // of this run's io_context: the sink reaches the channel through a gate that
+  // the run empties on its way out, so it is never the channel's last owner.
+  struct SinkGate {
+    std::mutex mutex;
+    std::optional<CommandSender> sender;
+  };
+  auto gate = std::make_shared<SinkGate>();
+  gate->sender = sender;
+  if (bridge) {
+    bridge->set_command_sink([gate] {
+      std::lock_guard lock(gate->mutex);
+      if (gate->sender) gate->sender->send(RunCommand::Close);
+    });
+  }
   auto front_end = FrontEnd::create(sender, bridge, settings.front_end);
   start_console_command_thread(*threads, front_end);
   // Whatever still sends after the engagement (the console reader, a pop-up's
-  // end button) reaches a closed channel, never a gone io_context.
+  // end button, the window) reaches a closed channel, never a gone io_context.
   struct CloseAtEnd {
     std::shared_ptr<CommandChannel> channel;
-    ~CloseAtEnd() { channel->close(); }
-  } close_at_end{channel};
+    std::shared_ptr<SinkGate> gate;
+    ~CloseAtEnd() {
+      channel->close();
+      std::lock_guard lock(gate->mutex);
+      gate->sender.reset();
+    }
+  } close_at_end{channel, gate};
 
   FlowContext ctx{*config, settings.tls, front_end, sender, channel, blocking, settings.support_id, settings.flow,
                   threads};
