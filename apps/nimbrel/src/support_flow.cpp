@@ -254,43 +254,30 @@ std::shared_ptr<const kz::identity::SigningKey> signing_key_of(const AgentKeyPai
   return std::make_shared<const kz::identity::SigningKey>(kz::identity::SigningKey::from_seed(seed));
 }
 
-asio::awaitable<std::expected<RunOutcome, AppError>> support_flow(FlowContext& ctx) {
-  const auto& flow = ctx.flow;
-  auto keys = AgentKeyPair::generate();
-  ctx.front_end->print_line("Pedindo um ID de atendimento...");
-  ctx.front_end->front_end_notice("requesting_id");
-  auto reply = co_await request_support_id(ctx.blocking, ctx.config, ctx.tls, *keys, ctx.support_id);
-  if (!reply) co_return std::unexpected(reply.error());
+namespace {
 
+// The access code of this engagement, its counter file made first; the offer
+// screen shows it once and its display text is wiped right after.
+std::expected<std::shared_ptr<core::SharedAgentCode>, AppError> issue_access_code(FlowContext& ctx,
+                                                                                 const std::string& public_id,
+                                                                                 const CodeValidity& validity) {
   auto store = kz::pake::create_counter_file(kz::pake::system_random());
-  if (!store) co_return std::unexpected(init_error(store.error()));
+  if (!store) return std::unexpected(init_error(store.error()));
   auto generated = kz::pake::generate_access_code(kz::pake::system_random(), *store);
-  if (!generated)
-    co_return std::unexpected(init_error(fmt::format("código: {}", kz::pake::display(generated.error()))));
-
-  const auto validity = code_validity(reply->expires_at, unix_now(), flow.max_validity);
+  if (!generated) return std::unexpected(init_error(fmt::format("código: {}", kz::pake::display(generated.error()))));
   {
     auto display = kz::pake::format_access_code(*generated);
-    ctx.front_end->print_offer_screen(reply->public_id, display.view(), validity.minutes);
-  }  // the display text is wiped here
-  auto code = std::make_shared<core::SharedAgentCode>(std::move(*generated));
+    ctx.front_end->print_offer_screen(public_id, display.view(), validity.minutes);
+  }
+  return std::make_shared<core::SharedAgentCode>(std::move(*generated));
+}
 
-  // A code that is never offered to anyone is withdrawn at once.
-  auto withdraw = [&code] {
-    std::lock_guard lock(code->mutex);
-    code->code.invalidate_code();
-  };
+std::expected<kz::net::SignalingConfig, AppError> signalling_config_of(const FlowContext& ctx) {
   auto url_text = signalling_url(ctx.config);
-  if (!url_text) {
-    withdraw();
-    co_return std::unexpected(init_error(url_text.error().display()));
-  }
+  if (!url_text) return std::unexpected(init_error(url_text.error().display()));
   auto url = boost::urls::parse_uri(*url_text);
-  if (!url) {
-    withdraw();
-    co_return std::unexpected(init_error(url.error().message()));
-  }
-
+  if (!url) return std::unexpected(init_error(url.error().message()));
+  const auto& flow = ctx.flow;
   kz::net::SignalingConfig sconfig;
   sconfig.url = boost::urls::url(*url);
   sconfig.tls = ctx.tls;
@@ -301,8 +288,79 @@ asio::awaitable<std::expected<RunOutcome, AppError>> support_flow(FlowContext& c
   sconfig.stable_after = flow.stable_after;
   sconfig.reconnect = flow.reconnect;
   sconfig.stop_after_session_end = false;
+  return sconfig;
+}
+
+// The sessions' settings: the API's origin as their audience, the configured
+// local addresses and ICE servers, and the TURN-credential client.
+core::SessionSettings session_settings_of(FlowContext& ctx, const std::string& origin) {
+  auto settings = core::session_settings_default(origin);
+  for (const auto& ip : ctx.config.network.host_ips) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(ip, ec);
+    if (!ec) settings.local_addresses.push_back(address);
+  }
+  settings.ice_servers = ice_servers_of(ctx.config.network.ice_servers);
+  auto turn_config = kz::net::turn_client_config_default(origin);
+  turn_config.tls = ctx.tls;
+  auto turn = kz::net::turn_client_new(turn_config, ctx.blocking);
+  if (turn) settings.turn_client = core::make_turn_client(std::move(*turn));
+  if (ctx.flow.adjust_session) ctx.flow.adjust_session(settings);
+  return settings;
+}
+
+// What every session of the engagement shares: its clock, consent prompt,
+// media, observer, transport and the run's threads.
+std::shared_ptr<core::SessionEnv> session_env_of(FlowContext& ctx, core::SessionSettings settings, Engagement& e) {
+  const auto& flow = ctx.flow;
+  auto flags = std::make_shared<ExchangeFlags>();
+  auto env = std::make_shared<core::SessionEnv>();
+  env->settings = std::move(settings);
+  env->clock = flow.clock ? flow.clock : std::make_shared<core::SystemClock>();
+  const auto consent_timeout = core::consent_timeout(env->settings.policy);
+  env->consent_prompt = std::make_shared<FrontEndPrompt>(
+      ctx.front_end, std::chrono::duration_cast<std::chrono::milliseconds>(consent_timeout + flow.consent_prompt_extra),
+      std::chrono::duration_cast<std::chrono::seconds>(consent_timeout));
+  env->media = flow.media ? flow.media : make_media_backend(ctx.config.video);
+  e.observer = std::make_shared<FlowObserver>(std::make_shared<FrontEndObserver>(ctx.front_end, flags), flags);
+  env->observer = e.observer;
+  env->epoch_store = std::make_shared<core::MemoryEpochStore>();
+  // Only nimbrel sessions start here; a device identity is still there for
+  // the checks that read it: the agent key, with no device or tenant.
+  env->device = std::make_shared<core::DeviceIdentity>(core::DeviceIdentity{e.agent_key->clone(), {}, {}});
+  env->transport = flow.transport ? flow.transport : std::make_shared<kz::transport::WebRtcTransportStarter>();
+  env->threads = ctx.threads;
+  env->blocking = ctx.blocking.get_executor();
+  return env;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<RunOutcome, AppError>> support_flow(FlowContext& ctx) {
+  const auto& flow = ctx.flow;
+  auto keys = AgentKeyPair::generate();
+  ctx.front_end->print_line("Pedindo um ID de atendimento...");
+  ctx.front_end->front_end_notice("requesting_id");
+  auto reply = co_await request_support_id(ctx.blocking, ctx.config, ctx.tls, *keys, ctx.support_id);
+  if (!reply) co_return std::unexpected(reply.error());
+
+  const auto validity = code_validity(reply->expires_at, unix_now(), flow.max_validity);
+  auto issued = issue_access_code(ctx, reply->public_id, validity);
+  if (!issued) co_return std::unexpected(issued.error());
+  auto code = std::move(*issued);
+
+  // A code that is never offered to anyone is withdrawn at once.
+  auto withdraw = [&code] {
+    std::lock_guard lock(code->mutex);
+    code->code.invalidate_code();
+  };
+  auto sconfig = signalling_config_of(ctx);
+  if (!sconfig) {
+    withdraw();
+    co_return std::unexpected(sconfig.error());
+  }
   auto ex = co_await asio::this_coro::executor;
-  auto handle = kz::net::spawn_signalling_connection(ex, std::move(sconfig), std::move(reply->agent_token));
+  auto handle = kz::net::spawn_signalling_connection(ex, std::move(*sconfig), std::move(reply->agent_token));
   if (!handle) {
     withdraw();
     co_return std::unexpected(init_error(handle.error().display()));
@@ -332,41 +390,7 @@ asio::awaitable<std::expected<RunOutcome, AppError>> support_flow(FlowContext& c
 
   auto origin = api_origin(ctx.config);
   if (!origin) co_return co_await finish(std::unexpected(init_error(origin.error().display())));
-
-  auto settings = core::session_settings_default(*origin);
-  for (const auto& ip : ctx.config.network.host_ips) {
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address(ip, ec);
-    if (!ec) settings.local_addresses.push_back(address);
-  }
-  settings.ice_servers = ice_servers_of(ctx.config.network.ice_servers);
-  {
-    auto turn_config = kz::net::turn_client_config_default(*origin);
-    turn_config.tls = ctx.tls;
-    auto turn = kz::net::turn_client_new(turn_config, ctx.blocking);
-    if (turn) settings.turn_client = core::make_turn_client(std::move(*turn));
-  }
-  if (flow.adjust_session) flow.adjust_session(settings);
-
-  auto flags = std::make_shared<ExchangeFlags>();
-  auto env = std::make_shared<core::SessionEnv>();
-  env->settings = std::move(settings);
-  env->clock = flow.clock ? flow.clock : std::make_shared<core::SystemClock>();
-  env->consent_prompt = std::make_shared<FrontEndPrompt>(
-      ctx.front_end, std::chrono::duration_cast<std::chrono::milliseconds>(core::consent_timeout(env->settings.policy) +
-                                                                           flow.consent_prompt_extra),
-      std::chrono::duration_cast<std::chrono::seconds>(core::consent_timeout(env->settings.policy)));
-  env->media = flow.media ? flow.media : make_media_backend(ctx.config.video);
-  e.observer = std::make_shared<FlowObserver>(std::make_shared<FrontEndObserver>(ctx.front_end, flags), flags);
-  env->observer = e.observer;
-  env->epoch_store = std::make_shared<core::MemoryEpochStore>();
-  // Only nimbrel sessions start here; a device identity is still there for
-  // the checks that read it: the agent key, with no device or tenant.
-  env->device = std::make_shared<core::DeviceIdentity>(core::DeviceIdentity{e.agent_key->clone(), {}, {}});
-  env->transport = flow.transport ? flow.transport : std::make_shared<kz::transport::WebRtcTransportStarter>();
-  env->threads = ctx.threads;
-  env->blocking = ctx.blocking.get_executor();
-  e.env = env;
+  e.env = session_env_of(ctx, session_settings_of(ctx, *origin), e);
 
   auto keys_client = kz::net::authz_keys_client_new(ctx.config.servers.auth.buffer(), ctx.tls,
                                                     flow.key_list_timeout, ctx.blocking);
