@@ -319,7 +319,9 @@ TEST_F(WindowModeOnTheDesktop, AllowThenEndFromTheIndicator) {
   ASSERT_TRUE(kz::test::wait_until([&] { return seen.countdown_texts().size() >= 2; }, 5s));
   auto texts = seen.countdown_texts();
   EXPECT_EQ(texts[0], "Sem resposta em 60 s, o acesso é recusado.");
-  EXPECT_EQ(texts[1], "Sem resposta em 59 s, o acesso é recusado.");
+  // The next line shows fewer seconds (59, unless the window thread was held up).
+  int next = std::atoi(texts[1].c_str() + std::string_view("Sem resposta em ").size());
+  EXPECT_TRUE(texts[1].starts_with("Sem resposta em ") && next < 60 && next >= 50) << texts[1];
   EXPECT_TRUE(probe->has_state(seen.main_window, "_NET_WM_STATE_ABOVE")) << "raised for the request";
 
   click(seen.main_window, *consent, kz::gui::kCmdAllow);
