@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "kz/rtc/back_to_back.hpp"
 #include "kz/rtc/engine.hpp"
 
 namespace {
@@ -39,28 +40,9 @@ struct Pair {
 
   // Hands datagrams over until both are quiet; returns the earliest deadline.
   Instant exchange() {
-    for (;;) {
-      bool moved = false;
-      Instant next = Instant::max();
-      for (Engine* e : {&a, &b}) {
-        Engine* other = e == &a ? &b : &a;
-        for (;;) {
-          auto o = e->poll_output();
-          if (!o) std::abort();
-          if (auto* t = std::get_if<Timeout>(&*o)) {
-            next = std::min(next, t->at);
-            break;
-          }
-          if (auto* t = std::get_if<Transmit>(&*o)) {
-            (void)other->handle_input(now, Receive{t->source, t->destination, t->bytes});
-            moved = true;
-          } else {
-            on_event(*e, std::get<EngineEvent>(*o));
-          }
-        }
-      }
-      if (!moved) return next;
-    }
+    auto next = exchange_back_to_back(a, b, now, [this](Engine& e, EngineEvent& ev) { on_event(e, ev); });
+    if (!next) std::abort();
+    return *next;
   }
 
   // Quiet, so let time pass to the next deadline (delayed SACKs, SCTP's tick).

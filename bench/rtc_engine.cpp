@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "kz/rtc/back_to_back.hpp"
 #include "kz/rtc/engine.hpp"
 
 namespace {
@@ -17,26 +18,9 @@ const SocketAddr kB{IpAddr::v4(127, 0, 0, 2), 40002};
 
 // Drains both engines until neither has anything to send; returns the earliest deadline.
 Instant exchange(Engine& a, Engine& b, Instant now) {
-  for (;;) {
-    bool moved = false;
-    Instant next = Instant::max();
-    for (Engine* e : {&a, &b}) {
-      Engine* other = e == &a ? &b : &a;
-      for (;;) {
-        auto o = e->poll_output();
-        if (!o) std::abort();
-        if (auto* t = std::get_if<Timeout>(&*o)) {
-          next = std::min(next, t->at);
-          break;
-        }
-        if (auto* t = std::get_if<Transmit>(&*o)) {
-          (void)other->handle_input(now, Receive{t->source, t->destination, t->bytes});
-          moved = true;
-        }
-      }
-    }
-    if (!moved) return next;
-  }
+  auto next = exchange_back_to_back(a, b, now);
+  if (!next) std::abort();
+  return *next;
 }
 
 // A connected pair with the given SRTP profile.

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "kz/rtc/back_to_back.hpp"
 #include "kz/rtc/engine.hpp"
 #include "kz/rtc/h264_rtp.hpp"
 #include "kz/rtc/srtp.hpp"
@@ -115,28 +116,11 @@ const SocketAddr kB{IpAddr::v4(127, 0, 0, 2), 40002};
 
 // Hands every datagram over at once; counts the units the receiver reassembled.
 Instant exchange(Engine& a, Engine& b, Instant now, std::size_t& units) {
-  for (;;) {
-    bool moved = false;
-    Instant next = Instant::max();
-    for (Engine* e : {&a, &b}) {
-      Engine* other = e == &a ? &b : &a;
-      for (;;) {
-        auto o = e->poll_output();
-        if (!o) std::abort();
-        if (auto* t = std::get_if<Timeout>(&*o)) {
-          next = std::min(next, t->at);
-          break;
-        }
-        if (auto* t = std::get_if<Transmit>(&*o)) {
-          (void)other->handle_input(now, Receive{t->source, t->destination, t->bytes});
-          moved = true;
-        } else if (auto* ev = std::get_if<EngineEvent>(&*o); ev && std::holds_alternative<EngineEvent::MediaData>(ev->value)) {
-          ++units;
-        }
-      }
-    }
-    if (!moved) return next;
-  }
+  auto next = exchange_back_to_back(a, b, now, [&units](Engine&, const EngineEvent& ev) {
+    if (std::holds_alternative<EngineEvent::MediaData>(ev.value)) ++units;
+  });
+  if (!next) std::abort();
+  return *next;
 }
 
 void BM_WriteToReassembly(benchmark::State& state) {
