@@ -44,7 +44,8 @@ class Demo:
         env = {k: v for k, v in os.environ.items()
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR")
                and not k.startswith("DEMO_")}
-        env.update(TMPDIR=self.tmp, DEMO_BUILD_DIR=BUILD, **env_more)
+        env.update(TMPDIR=self.tmp, DEMO_BUILD_DIR=BUILD, DEMO_MODE="console")
+        env.update(env_more)
         self.out = b""
         self.status = None
         self.pid, self.fd = pty.fork()
@@ -204,6 +205,27 @@ class DemoTest(unittest.TestCase):
         text = demo.text()
         self.assertIn("Acesso não permitido. Nada foi transmitido.", text)
         self.assertIn("technician: ", text)
+        self.assert_nothing_left(demo)
+
+    def test_the_desktop_engagement_plays_itself_and_leaves_nothing(self):
+        missing = [t for t in ("chromium", "Xvfb", "xterm", "xdotool", "import") if not shutil.which(t)]
+        if missing:
+            self.skipTest("not installed: " + ", ".join(missing))
+        shots = tempfile.mkdtemp(prefix="kz-demo-shots-")
+        self.addCleanup(shutil.rmtree, shots, True)
+        demo = self.run_demo(DEMO_MODE="window", DEMO_TECHNICIAN="1", DEMO_SHOTS=shots, DEMO_SCREEN="1280x720")
+        self.assertEqual(demo.wait_exit(150), 0, demo.text())
+        text = demo.text()
+        # What the page typed came out of the desktop's terminal, and the
+        # page decoded the agent's screen at the desktop's size.
+        self.assertIn('typed line seen on the desktop: "echo ola do tecnico, via kovra-wz"', text)
+        self.assertRegex(text, r"frames decoded on the page: [1-9]\d* \(picture 1280x720\)")
+        pictures = sorted(os.listdir(shots))
+        self.assertEqual(len(pictures), 2, text)
+        self.assertTrue(pictures[0].endswith("-agent-desktop.png") and pictures[1].endswith("-technician-page.png"))
+        for name in pictures:
+            with open(os.path.join(shots, name), "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
         self.assert_nothing_left(demo)
 
     def test_keep_keeps_the_folder_and_says_where(self):
