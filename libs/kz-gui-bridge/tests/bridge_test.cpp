@@ -272,7 +272,9 @@ TEST(BridgeLocks, SnapshotsStayConsistentUnderConcurrentWrites) {
     });
   }
   std::uint64_t last = 0;
-  for (int i = 0; i < 20000; ++i) {
+  // Read until the writers have made many changes meanwhile (bounded).
+  auto until = std::chrono::steady_clock::now() + 10s;
+  for (int i = 0; (i < 20000 || last < 3000) && std::chrono::steady_clock::now() < until; ++i) {
     auto s = b->snapshot();
     ASSERT_GE(s.revision, last);
     last = s.revision;
@@ -286,7 +288,7 @@ TEST(BridgeLocks, SnapshotsStayConsistentUnderConcurrentWrites) {
   }
   stop = true;
   writers.clear();
-  EXPECT_GT(b->snapshot().revision, 0u);
+  EXPECT_GE(last, 3000u) << "the reads did not overlap the writes";
 }
 
 // The window thread's calls return at once while the agent's worker sits in
