@@ -51,24 +51,29 @@ def wait_until(pred, limit):
 class Desktop:
     """One engagement's processes, each stopped at the end."""
 
-    def __init__(self, permissions=None):
+    def __init__(self, permissions=None, screen=SCREEN, scene="terminal", build=None, page=True):
+        build = build or BUILD
+        agent = os.path.join(build, "apps", "nimbrel", "kovra-wz")
+        double = os.path.join(build, "tools", "service-double", "service-double")
+        tech_exe = os.path.join(build, "tools", "technician", "technician")
         self.tmp = tempfile.mkdtemp(prefix="kz-e2e-desktop-")
         os.chmod(self.tmp, 0o700)
         self.procs = []
         r, w = os.pipe()
-        self.spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
+        self.spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{screen[0]}x{screen[1]}x24",
                     "-nolisten", "tcp", "-noreset"], "xvfb", pass_fds=(w,))
         os.close(w)
         with os.fdopen(r) as f:
             self.display = ":" + f.readline().strip()
         self.typed = os.path.join(self.tmp, "typed.txt")
         open(self.typed, "w").close()
-        self.spawn(["xterm", "-geometry", "80x12+40+200", "-title", "terminal", "-e", "bash", "-c",
-                    'while IFS= read -r l; do printf "%s\\n" "$l" >>"$1"; done', "_", self.typed], "xterm")
-        # A clock that changes the screen all the time, so that video flows.
-        self.spawn(["xterm", "-geometry", "30x2+900+600", "-title", "clock", "-e", "bash", "-c",
-                    "while sleep 0.02; do printf '\\r%s' \"$(date +%T.%N)\"; done"], "clock")
-        self.spawn([DOUBLE, "--ca-file", self.path("ca.pem"), "--port-file", self.path("port"),
+        if scene == "terminal":
+            self.terminal_scene()
+        elif scene == "noise":
+            # The whole screen changes all the time.
+            self.spawn(["xterm", "-geometry", f"{screen[0] // 6}x{screen[1] // 13}+0+0", "-fn", "fixed", "-e",
+                        "bash", "-c", "base64 -w 0 /dev/urandom"], "noise")
+        self.spawn([double, "--ca-file", self.path("ca.pem"), "--port-file", self.path("port"),
                     "--authz-root-file", self.path("root.txt"), "--control-key-file", self.path("control.key")],
                    "service")
         assert wait_until(lambda: os.path.getsize(self.path("root.txt")) > 0
@@ -78,9 +83,17 @@ class Desktop:
             f.write('{"servers":{"api":"https://127.0.0.1:%s","auth":"https://127.0.0.1:%s"},'
                     '"trust":{"authz_root_public_key":"%s"},"network":{"host_ips":["127.0.0.1"]}}'
                     % (port, port, self.read("root.txt").strip()))
-        self.agent = self.spawn([AGENT, "--config", self.path("settings.json")], "agent",
+        started = time.monotonic()
+        self.agent = self.spawn([agent, "--config", self.path("settings.json")], "agent",
                                 env={"XDG_RUNTIME_DIR": self.tmp, "SSL_CERT_FILE": self.path("ca.pem")})
-        tech = [TECH, "--origin", f"https://127.0.0.1:{port}", "--ca-file", self.path("ca.pem"),
+        if not page:
+            limit = started + 30
+            while "Código:" not in self.read("agent.out"):
+                assert time.monotonic() < limit, self.transcript()
+                time.sleep(0.001)
+            self.offer_ms = (time.monotonic() - started) * 1000
+            return
+        tech = [tech_exe, "--origin", f"https://127.0.0.1:{port}", "--ca-file", self.path("ca.pem"),
                 "--control-key-file", self.path("control.key"), "--port-file", self.path("page-port")]
         if permissions:
             tech += ["--permissions", permissions]
@@ -100,6 +113,13 @@ class Desktop:
         self.code = re.search(r"Código: +([\d ]+)", out).group(1).replace(" ", "")
         # The page is up once it reports.
         assert wait_until(self.page_reports, 30), self.transcript()
+
+    def terminal_scene(self):
+        self.spawn(["xterm", "-geometry", "80x12+40+200", "-title", "terminal", "-e", "bash", "-c",
+                    'while IFS= read -r l; do printf "%s\\n" "$l" >>"$1"; done', "_", self.typed], "xterm")
+        # A clock that changes the screen all the time, so that video flows.
+        self.spawn(["xterm", "-geometry", "30x2+900+600", "-title", "clock", "-e", "bash", "-c",
+                    "while sleep 0.02; do printf '\\r%s' \"$(date +%T.%N)\"; done"], "clock")
 
     def page_reports(self):
         try:
