@@ -51,14 +51,21 @@ def wait_until(pred, limit):
 class Desktop:
     """One engagement's processes, each stopped at the end."""
 
-    def __init__(self, permissions=None, screen=SCREEN, scene="terminal", build=None, page=True):
+    def __init__(self, *args, **kw):
+        self.procs = []
+        self.tmp = tempfile.mkdtemp(prefix="kz-e2e-desktop-")
+        os.chmod(self.tmp, 0o700)
+        try:
+            self.start(*args, **kw)
+        except BaseException:
+            self.close()  # nothing outlives a start that failed
+            raise
+
+    def start(self, permissions=None, screen=SCREEN, scene="terminal", build=None, page=True):
         build = build or BUILD
         agent = os.path.join(build, "apps", "nimbrel", "kovra-wz")
         double = os.path.join(build, "tools", "service-double", "service-double")
         tech_exe = os.path.join(build, "tools", "technician", "technician")
-        self.tmp = tempfile.mkdtemp(prefix="kz-e2e-desktop-")
-        os.chmod(self.tmp, 0o700)
-        self.procs = []
         r, w = os.pipe()
         self.spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{screen[0]}x{screen[1]}x24",
                     "-nolisten", "tcp", "-noreset"], "xvfb", pass_fds=(w,))
