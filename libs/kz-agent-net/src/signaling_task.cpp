@@ -260,7 +260,7 @@ class Task : public std::enable_shared_from_this<Task> {
           detail::drop(*socket);
           co_return SignalingError::Shutdown{};
         }
-        co_return co_await end_with(socket, false);
+        co_return co_await flush_then_end(socket);
       }
       if (SteadyClock::now() >= deadline) {
         detail::drop(*socket);
@@ -268,6 +268,25 @@ class Task : public std::enable_shared_from_this<Task> {
       }
       co_await waker_->wait_until(deadline);
     }
+  }
+
+  // What was queued before the stop still goes out (a session's last
+  // session_end, say), all of it within the close time-out; then the closing
+  // handshake.
+  asio::awaitable<SignalingError> flush_then_end(const std::shared_ptr<Socket>& socket) {
+    const auto grace = SteadyClock::now() + config_.close_timeout;
+    for (;;) {
+      auto r = outgoing_.try_recv();
+      if (r.status != RecvStatus::Item || !r.item) break;
+      if (r.item->size() > config_.max_message_size) continue;
+      auto op = start_write(socket, std::make_shared<const std::string>(std::move(*r.item)));
+      while (!op->done && SteadyClock::now() < grace) co_await waker_->wait_until(grace);
+      if (!op->done || op->value) {
+        detail::drop(*socket);
+        co_return SignalingError::Shutdown{};
+      }
+    }
+    co_return co_await end_with(socket, false);
   }
 
   // Writes a close frame with `code` and finishes the closing handshake (the
@@ -344,7 +363,7 @@ class Task : public std::enable_shared_from_this<Task> {
     };
     for (;;) {
       Taken taken = co_await kz::base::wait_fair<Taken>(*waker_, takes, heartbeat.next_tick());
-      if (std::holds_alternative<StopAsked>(taken)) co_return co_await end_with(socket, false);
+      if (std::holds_alternative<StopAsked>(taken)) co_return co_await flush_then_end(socket);
       if (auto* out = std::get_if<OutgoingTaken>(&taken)) {
         if (!out->text) co_return co_await end_with(socket, false);
         if (out->text->size() > config_.max_message_size) continue;

@@ -330,6 +330,33 @@ TEST(SignalingConnection, SendAfterTheTaskEndedFailsWithClosed) {
   EXPECT_EQ(after.error(), NetError(NetError::Closed{1000}));
 }
 
+// The run queues a session's last message and asks for the shutdown at once:
+// the message still reaches the service, before the agent's close. Both are
+// ready when the task next runs, so each round is a fresh draw of which the
+// task looks at first.
+TEST(SignalingConnection, WhatWasQueuedBeforeTheShutdownStillGoesOut) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    SignalingFixture f;
+    ASSERT_TRUE(f.start(f.config()).has_value());
+    ASSERT_TRUE(f.wait_events(any_event));
+    kz::proto::Message first = kz::proto::PakeFailed{};
+    kz::proto::Message last = kz::proto::SessionEnd{};
+    const bool queued = f.run<bool>([&]() -> boost::asio::awaitable<bool> {
+      const bool sent =
+          try_signalling_send(f.handle, first).has_value() && try_signalling_send(f.handle, last).has_value();
+      co_await f.handle.shutdown();
+      co_return sent;
+    });
+    ASSERT_TRUE(queued);
+    ASSERT_TRUE(f.wait_double([](const auto& c) { return !c.empty() && c[0].ended; }));
+    const auto conn = f.signaling->connections()[0];
+    ASSERT_EQ(conn.texts.size(), 3u);
+    EXPECT_EQ(conn.texts[2], R"({"type":"session_end","session_id":"AAAAAAAAAAAAAAAAAAAAAA","reason":"ended_by_agent"})");
+    EXPECT_EQ(conn.close_code, 1000);
+  }
+}
+
 TEST(SignalingConnection, SendOfAMessageAboveTheCapQueuesNothing) {
   SignalingFixture f;
   auto config = f.config();
