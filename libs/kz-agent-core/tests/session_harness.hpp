@@ -365,6 +365,8 @@ struct World {
     sig = SessionSignaling{SignalingPort{&out_tx, &ev_rx, kz::net::kSignalingMaxMessageSize}, &cmd_rx, tracker};
     keys->current = cp.list(clock->unix_seconds());
   }
+  // A job still on the blocking pool completes into `io`: the pool ends first.
+  ~World() { blocking.join(); }
 
   std::shared_ptr<const SessionEnv> env() const {
     auto e = std::make_shared<SessionEnv>();
