@@ -30,6 +30,7 @@
 #include "kz/proto/json.hpp"
 #include "kz/browser/browser_peer.hpp"
 #include "kz/tools/browser_operator.hpp"
+#include "kz/tools/control_channel.hpp"
 #include "kz/tools/operator_link.hpp"
 #include "kz/tools/operator_play.hpp"
 
@@ -206,88 +207,8 @@ Parsed parse_options(int argc, char** argv) {
   return o;
 }
 
-struct Reply {
-  long status = 0;  // 0: no answer
-  std::string body;
-};
-
-// The control channel over HTTPS, trusting only the double's test CA.
-class Channel {
- public:
-  Channel(std::string origin, std::string ca_file) : origin_(std::move(origin)), ca_file_(std::move(ca_file)) {
-    curl_ = curl_easy_init();
-  }
-  ~Channel() {
-    if (curl_) curl_easy_cleanup(curl_);
-  }
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
-
-  Reply get(const std::string& path) { return call(path, nullptr); }
-  Reply post(const std::string& path, const std::string& body) { return call(path, &body); }
-
- private:
-  static size_t collect(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  }
-  Reply call(const std::string& path, const std::string* body) {
-    Reply r;
-    if (!curl_) return r;
-    std::string url = origin_ + path;
-    curl_easy_reset(curl_);
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_CAINFO, ca_file_.c_str());
-    curl_easy_setopt(curl_, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 5000L);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Channel::collect);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &r.body);
-    curl_slist* headers = nullptr;
-    if (body) {
-      headers = curl_slist_append(headers, "Content-Type: application/json");
-      curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body->c_str());
-      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-    }
-    if (curl_easy_perform(curl_) == CURLE_OK) curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &r.status);
-    if (headers) curl_slist_free_all(headers);
-    return r;
-  }
-  std::string origin_;
-  std::string ca_file_;
-  CURL* curl_ = nullptr;
-};
-
-std::optional<std::vector<std::string>> received_texts(Channel& channel) {
-  auto r = channel.get("/test/signaling/received");
-  if (r.status != 200) return std::nullopt;
-  auto doc = proto::json::parse(r.body);
-  if (!doc || !doc->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& v : doc->get_array()) {
-    if (!v.is_string()) return std::nullopt;
-    out.push_back(v.get_string());
-  }
-  return out;
-}
-
-std::optional<kz::identity::PublicKey> agent_key(Channel& channel) {
-  auto r = channel.get("/test/agent");
-  if (r.status != 200) return std::nullopt;
-  return kz::tools::agent_key_from_request(r.body);
-}
-
-// The double's test control channel as the operator's signalling link.
-class ControlChannelLink final : public kz::tools::SignalingLink {
- public:
-  explicit ControlChannelLink(Channel& channel) : channel_(channel) {}
-  std::optional<std::vector<std::string>> received() override { return received_texts(channel_); }
-  bool send(const std::string& text) override { return channel_.post("/test/signaling/send", text).status == 204; }
-
- private:
-  Channel& channel_;
-};
+using kz::tools::ControlChannel;
+using kz::tools::ControlChannelLink;
 
 std::function<bool(const kz::tools::OperatorProgress&)> end_after(const std::optional<std::string>& milestone) {
   if (!milestone) return {};
@@ -296,11 +217,11 @@ std::function<bool(const kz::tools::OperatorProgress&)> end_after(const std::opt
   return [](const kz::tools::OperatorProgress& p) { return p.context_verified; };
 }
 
-int play(const Options& o, Channel& channel, const kz::tools::ControlPlaneKeys& keys) {
+int play(const Options& o, ControlChannel& channel, const kz::tools::ControlPlaneKeys& keys) {
   // The agent's key comes with its support-ID request, before its signalling opens.
   auto deadline = std::chrono::steady_clock::now() + o.timeout;
   std::optional<kz::identity::PublicKey> pk;
-  while (!(pk = agent_key(channel))) {
+  while (!(pk = kz::tools::requesting_agent_key(channel))) {
     if (std::chrono::steady_clock::now() >= deadline) {
       say("erro: o agente não apareceu a tempo");
       return 1;
@@ -406,7 +327,7 @@ int main(int argc, char** argv) {
   keys.signer = std::move(*signer);
   int rc = 0;
   {
-    Channel channel(options->origin, options->ca_file);
+    ControlChannel channel(options->origin, options->ca_file);
     rc = play(*options, channel, keys);
   }
   curl_global_cleanup();

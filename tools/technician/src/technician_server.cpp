@@ -1,7 +1,6 @@
 #include "kz/tools/technician_server.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "kz/proto/json.hpp"
+#include "kz/tools/control_channel.hpp"
 #include "kz/tools/operator_play.hpp"
 
 namespace kz::tools {
@@ -78,73 +77,6 @@ std::string lines_from(const std::vector<std::string>& lines, std::size_t from) 
   for (std::size_t k = from; k < lines.size(); ++k) out += lines[k] + "\n";
   return out;
 }
-
-// The service double's test control channel over HTTPS, trusting only its CA.
-class Channel {
- public:
-  Channel(std::string origin, std::string ca_file) : origin_(std::move(origin)), ca_file_(std::move(ca_file)) {
-    curl_ = curl_easy_init();
-  }
-  ~Channel() {
-    if (curl_) curl_easy_cleanup(curl_);
-  }
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
-
-  std::pair<long, std::string> call(const std::string& path, const std::string* body) {
-    std::pair<long, std::string> r{0, {}};
-    if (!curl_) return r;
-    const std::string url = origin_ + path;
-    curl_easy_reset(curl_);
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_CAINFO, ca_file_.c_str());
-    curl_easy_setopt(curl_, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 5000L);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Channel::collect);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &r.second);
-    curl_slist* headers = nullptr;
-    if (body) {
-      headers = curl_slist_append(headers, "Content-Type: application/json");
-      curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body->c_str());
-      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-    }
-    if (curl_easy_perform(curl_) == CURLE_OK) curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &r.first);
-    if (headers) curl_slist_free_all(headers);
-    return r;
-  }
-
- private:
-  static size_t collect(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  }
-  std::string origin_;
-  std::string ca_file_;
-  CURL* curl_ = nullptr;
-};
-
-class ControlLink final : public SignalingLink {
- public:
-  explicit ControlLink(Channel& channel) : channel_(channel) {}
-  std::optional<std::vector<std::string>> received() override {
-    auto [status, body] = channel_.call("/test/signaling/received", nullptr);
-    if (status != 200) return std::nullopt;
-    auto doc = proto::json::parse(body);
-    if (!doc || !doc->is_array()) return std::nullopt;
-    std::vector<std::string> out;
-    for (const auto& v : doc->get_array()) {
-      if (!v.is_string()) return std::nullopt;
-      out.push_back(v.get_string());
-    }
-    return out;
-  }
-  bool send(const std::string& text) override { return channel_.call("/test/signaling/send", &text).first == 204; }
-
- private:
-  Channel& channel_;
-};
 
 }  // namespace
 
@@ -215,10 +147,9 @@ class PagePeer final : public OperatorPeer {
 
 void TechnicianServer::State::run_session(std::stop_token stop, unsigned number, std::string public_id,
                                           std::string code, std::string offer) {
-  Channel channel(options.origin, options.ca_file);
+  ControlChannel channel(options.origin, options.ca_file);
   int rc = 1;
-  auto [status, body] = channel.call("/test/agent", nullptr);
-  auto pk = status == 200 ? agent_key_from_request(body) : std::nullopt;
+  auto pk = requesting_agent_key(channel);
   if (!pk) {
     tell("erro: o agente não pediu um ID ao serviço");
   } else {
@@ -241,7 +172,7 @@ void TechnicianServer::State::run_session(std::stop_token stop, unsigned number,
       std::lock_guard lock(mutex);
       return end_requested || stop.stop_requested();
     };
-    ControlLink link(channel);
+    ControlChannelLink link(channel);
     rc = play_engagement(link, keys, settings, script);
   }
   {
