@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -85,6 +86,13 @@ struct SignalingDouble::Conn : std::enable_shared_from_this<SignalingDouble::Con
 
   void drop_tcp(bool reset);
 
+  using Transfer = std::tuple<boost::system::error_code, std::size_t>;
+
+  // The one place each file-spanning Beast operation is instantiated: the
+  // serving coroutine reads its hello and writes its reply through these.
+  asio::awaitable<Transfer> read_message(beast::flat_buffer& into);
+  asio::awaitable<Transfer> write_message(asio::const_buffer bytes, bool binary);
+
   // One action; false when the connection is over (or goes silent) afterwards.
   asio::awaitable<bool> act(const SignalingAction& a);
 
@@ -96,6 +104,9 @@ struct SignalingDouble::Conn : std::enable_shared_from_this<SignalingDouble::Con
   asio::awaitable<void> read_silently();
 
   asio::awaitable<void> read_loop();
+
+  // The upgrade refused with the script's status: a plain HTTP reply, then TCP goes.
+  asio::awaitable<void> refuse(const BeastRequest& request, const SignalingScript& script);
 
   asio::awaitable<void> serve(BeastRequest request, SignalingScript script);
 };

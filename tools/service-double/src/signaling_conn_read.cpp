@@ -62,10 +62,14 @@ asio::awaitable<void> SignalingDouble::Conn::read_silently() {
   }
 }
 
+asio::awaitable<SignalingDouble::Conn::Transfer> SignalingDouble::Conn::read_message(beast::flat_buffer& into) {
+  co_return co_await socket.async_read(into, kNoThrow);
+}
+
 asio::awaitable<void> SignalingDouble::Conn::read_loop() {
   for (;;) {
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await socket.async_read(buffer, kNoThrow);
+    auto [ec, n] = co_await read_message(buffer);
     (void)n;
     if (ec) co_return;
     const bool binary = socket.got_binary();

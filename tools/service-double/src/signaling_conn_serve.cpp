@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/beast/http.hpp>
 
 #include "signaling_conn.hpp"
 
@@ -14,17 +13,7 @@ namespace kz::tools {
 asio::awaitable<void> SignalingDouble::Conn::serve(BeastRequest request, SignalingScript script) {
   auto self = shared_from_this();
   if (script.refuse_status != 0) {
-    http::response<http::string_body> res{static_cast<http::status>(script.refuse_status), request.version()};
-    for (const auto& [k, v] : script.refuse_headers) res.set(k, v);
-    res.set(http::field::connection, "close");
-    res.body() = "recusado";
-    res.prepare_payload();
-    auto [ec, n] = co_await http::async_write(socket.next_layer(), res, kNoThrow);
-    (void)ec;
-    (void)n;
-    record([](SignalingConnection& c) { c.refused = true; });
-    drop_tcp(false);
-    end();
+    co_await refuse(request, script);
     co_return;
   }
   socket.read_message_max(1 << 20);
@@ -52,7 +41,7 @@ asio::awaitable<void> SignalingDouble::Conn::serve(BeastRequest request, Signali
   }
 
   beast::flat_buffer hello;
-  auto [hec, hn] = co_await socket.async_read(hello, kNoThrow);
+  auto [hec, hn] = co_await read_message(hello);
   (void)hn;
   if (hec) {
     end();
@@ -66,10 +55,8 @@ asio::awaitable<void> SignalingDouble::Conn::serve(BeastRequest request, Signali
   bool open = true;
   writing = true;
   if (script.hello_reply) {
-    socket.binary(script.hello_reply_binary);
-    auto [wec, wn] = co_await socket.async_write(asio::buffer(*script.hello_reply), kNoThrow);
+    auto [wec, wn] = co_await write_message(asio::buffer(*script.hello_reply), script.hello_reply_binary);
     (void)wn;
-    socket.binary(false);
     open = !wec;
   }
   const bool silent = std::any_of(script.after_hello.begin(), script.after_hello.end(), [](const auto& a) {

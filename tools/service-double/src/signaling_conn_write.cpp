@@ -9,15 +9,21 @@
 
 namespace kz::tools {
 
+asio::awaitable<SignalingDouble::Conn::Transfer> SignalingDouble::Conn::write_message(asio::const_buffer bytes,
+                                                                                      bool binary) {
+  socket.binary(binary);
+  auto result = co_await socket.async_write(bytes, kNoThrow);
+  socket.binary(false);
+  co_return result;
+}
+
 asio::awaitable<bool> SignalingDouble::Conn::act(const SignalingAction& a) {
   using K = SignalingAction::Kind;
   switch (a.kind) {
     case K::Text:
     case K::Binary: {
-      socket.binary(a.kind == K::Binary);
-      auto [ec, n] = co_await socket.async_write(asio::buffer(a.payload), kNoThrow);
+      auto [ec, n] = co_await write_message(asio::buffer(a.payload), a.kind == K::Binary);
       (void)n;
-      socket.binary(false);
       co_return !ec;
     }
     case K::Close:
