@@ -5,15 +5,18 @@ it), the service double, the technician's page server and headless Chromium
 on the page, all in a network namespace with only lo. Each case asserts the
 exit code, the log and what each side saw."""
 
+import json
 import os
 import re
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 BUILD = os.environ["KZ_BUILD_DIR"]
@@ -61,7 +64,7 @@ class Desktop:
             self.close()  # nothing outlives a start that failed
             raise
 
-    def start(self, permissions=None, screen=SCREEN, scene="terminal", build=None, page=True):
+    def start(self, permissions=None, screen=SCREEN, scene="terminal", build=None, page=True, tick=0.02):
         build = build or BUILD
         agent = os.path.join(build, "apps", "nimbrel", "kovra-wz")
         double = os.path.join(build, "tools", "service-double", "service-double")
@@ -75,7 +78,7 @@ class Desktop:
         self.typed = os.path.join(self.tmp, "typed.txt")
         open(self.typed, "w").close()
         if scene == "terminal":
-            self.terminal_scene()
+            self.terminal_scene(tick)
         elif scene == "noise":
             # The whole screen changes all the time.
             self.spawn(["xterm", "-geometry", f"{screen[0] // 6}x{screen[1] // 13}+0+0", "-fn", "fixed", "-e",
@@ -86,6 +89,7 @@ class Desktop:
         assert wait_until(lambda: os.path.getsize(self.path("root.txt")) > 0
                           if os.path.exists(self.path("root.txt")) else False, 20), self.transcript()
         port = self.read("port").strip()
+        self.origin = f"https://127.0.0.1:{port}"
         with open(self.path("settings.json"), "w") as f:
             f.write('{"servers":{"api":"https://127.0.0.1:%s","auth":"https://127.0.0.1:%s"},'
                     '"trust":{"authz_root_public_key":"%s"},"network":{"host_ips":["127.0.0.1"]}}'
@@ -121,12 +125,12 @@ class Desktop:
         # The page is up once it reports.
         assert wait_until(self.page_reports, 30), self.transcript()
 
-    def terminal_scene(self):
+    def terminal_scene(self, tick):
         self.spawn(["xterm", "-geometry", "80x12+40+200", "-title", "terminal", "-e", "bash", "-c",
                     'while IFS= read -r l; do printf "%s\\n" "$l" >>"$1"; done', "_", self.typed], "xterm")
-        # A clock that changes the screen all the time, so that video flows.
+        # A clock that changes the screen every tick, so that video flows.
         self.spawn(["xterm", "-geometry", "30x2+900+600", "-title", "clock", "-e", "bash", "-c",
-                    "while sleep 0.02; do printf '\\r%s' \"$(date +%T.%N)\"; done"], "clock")
+                    f"while sleep {tick}; do printf '\\r%s' \"$(date +%T.%N)\"; done"], "clock")
 
     def page_reports(self):
         try:
@@ -160,6 +164,26 @@ class Desktop:
         with urllib.request.urlopen(self.page + "stats", timeout=5) as r:
             text = r.read().decode()
         return dict(l.split("=", 1) for l in text.splitlines() if "=" in l)
+
+    def service(self, path, body):
+        """The service double's test control channel: the HTTP status of one POST."""
+        ctx = ssl.create_default_context(cafile=self.path("ca.pem"))
+        req = urllib.request.Request(self.origin + path, data=body.encode(), method="POST")
+        try:
+            with urllib.request.urlopen(req, timeout=5, context=ctx) as r:
+                return r.status
+        except urllib.error.HTTPError as e:
+            return e.code
+
+    def frames_past(self, n, limit=40):
+        """The page's stats once it has decoded more than n frames."""
+        return wait_until(lambda: (lambda s: s if int(s.get("framesDecoded", 0)) > n else None)(self.stats()), limit)
+
+    def pointer(self):
+        return re.search(r"x:(\d+) y:(\d+)", self.xdotool("getmouselocation")).groups()
+
+    def agent_said(self):
+        return self.read("agent.out") + self.read("KOVRA/wz.log")
 
     def says(self, text, limit=30):
         return wait_until(lambda: text in self.read("technician.out"), limit)
@@ -219,6 +243,33 @@ class Desktop:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class UdpOutage:
+    """Every UDP datagram on lo is dropped while it lasts (an htb class that
+    holds nothing, chosen by a classic BPF filter on the IP protocol byte);
+    TCP, and so signalling and the page's HTTP, go on."""
+
+    SETUP = [
+        ["tc", "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "1"],
+        ["tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:1", "htb", "rate", "10gbit"],
+        ["tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:2", "htb", "rate", "10gbit"],
+        ["tc", "qdisc", "add", "dev", "lo", "parent", "1:2", "pfifo", "limit", "0"],
+        # lo frames carry a 14-byte Ethernet header: byte 23 is the IP protocol.
+        ["tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "bpf", "bytecode",
+         "4,48 0 0 23,21 0 1 17,6 0 0 4294967295,6 0 0 0", "classid", "1:2"],
+    ]
+
+    def __enter__(self):
+        for cmd in self.SETUP:
+            r = subprocess.run(cmd, capture_output=True, text=True)
+            if r.returncode != 0:
+                self.__exit__()
+                raise unittest.SkipTest("no UDP outage here: " + " ".join(cmd[:3]) + ": " + r.stderr.strip())
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], capture_output=True)
 
 
 SKIP = None
@@ -292,6 +343,127 @@ class DesktopEngagement(unittest.TestCase):
         self.assertEqual(d.close_finish(), 10, d.transcript())
         # No capture was started.
         self.assertNotIn("caminho de captura", d.read("agent.out") + d.read("KOVRA/wz.log"))
+
+    def test_view_only_blocks_every_input(self):
+        d = self.start(permissions="view")
+        self.grant(d)
+        self.assertTrue(d.frames_past(10), d.stats())
+        self.assertIn("Permissões: view ***", d.read("agent.out"), d.transcript())
+        before = d.pointer()
+        agent_lines = d.read("technician.out").count("agente: ")
+        # A person's every kind of input: a key, a move, a click, a wheel.
+        d.drive("key KeyA", "move 0.3 0.3", "click 0.7 0.7", "wheel -3", "type echo blocked\\n")
+        sent = wait_until(lambda: (lambda s: s if int(s.get("input.keys", 0)) >= 18 and
+                                   int(s.get("input.moves", 0)) >= 2 and int(s.get("input.buttons", 0)) >= 2 and
+                                   int(s.get("input.wheels", 0)) >= 1 else None)(d.stats()), 10)
+        self.assertTrue(sent, d.stats())
+        # Allowed input takes milliseconds to land (the full engagement
+        # shows it); the session stays live here for another 30 frames, long
+        # after these messages were gated.
+        self.assertTrue(d.frames_past(int(sent["framesDecoded"]) + 30), d.stats())
+        self.assertEqual(d.pointer(), before)
+        self.assertEqual(d.read("typed.txt"), "")
+        # Nothing of it reached the technician: no message from the agent on
+        # signalling or on the control channel, and the session goes on.
+        self.assertEqual(d.read("technician.out").count("agente: "), agent_lines, d.read("technician.out"))
+        self.assertNotIn("message=kz-ctl", d.read("technician.out"))
+        self.assertNotIn("sessão encerrada", d.agent_said())
+        d.drive("end")
+        self.assertTrue(d.says("fim: ended_by_operator"), d.transcript())
+        self.assertEqual(d.close_finish(), 0, d.transcript())
+        self.assertEqual(d.pointer(), before)
+        self.assertEqual(d.read("typed.txt"), "")
+
+    def test_three_wrong_codes_lock_the_code_and_stream_nothing(self):
+        d = self.start()
+        wrong = f"{(int(d.code) + 1) % 10**10:010d}"
+        for attempt, left in enumerate(["2", "1", None], start=1):
+            d.connect(code=wrong)
+            self.assertTrue(wait_until(lambda: d.read("technician.out").count("sessão terminou: 0") == attempt, 30),
+                            d.transcript())
+            if left:
+                self.assertTrue(wait_until(lambda: f"Tentativas restantes: {left}." in d.read("agent.out"), 10),
+                                d.transcript())
+        tech = d.read("technician.out")
+        self.assertEqual(tech.count("agente: pake_failed"), 3, tech)
+        self.assertEqual(tech.count("fim: authorization_invalid"), 3, tech)
+        self.assertNotIn("operador: sdp_offer", tech)
+        self.assertNotIn("consentimento", tech)
+        self.assertEqual(d.close_finish(), 11, d.transcript())
+        self.assertIn("Código bloqueado depois de 3 tentativas erradas. Para um novo atendimento, abra o Nimbrel "
+                      "de novo (novo ID e novo código).", d.read("agent.out"))
+        self.assertIn("fim locked saída=11", d.read("KOVRA/wz.log"))
+        self.assertEqual(int(d.stats().get("framesDecoded", 0)), 0)
+        self.assertNotIn("caminho de captura", d.agent_said())
+
+    def test_lost_video_makes_the_page_ask_for_a_key_frame_and_get_one(self):
+        if not shutil.which("tc"):
+            self.skipTest("not installed: tc")
+        # A slow clock: few frames, so the encoder's periodic key frame (every
+        # 300 frames) is over a minute away and cannot stand in for the answer.
+        d = self.start(tick=0.25)
+        self.grant(d)
+        s = wait_until(lambda: (lambda s: s if int(s.get("keyFramesDecoded", 0)) >= 1 and
+                                int(s.get("framesDecoded", 0)) > 4 else None)(d.stats()), 40)
+        self.assertTrue(s, d.stats())
+        asked = int(s["pliCount"]) + int(s["firCount"])
+        keys = int(s["keyFramesDecoded"])
+        with UdpOutage():
+            # Longer than the second of packets the agent keeps for NACKs:
+            # what is lost now can only be mended by a new key frame.
+            time.sleep(2.0)
+        req = wait_until(lambda: (lambda s: s if int(s["pliCount"]) + int(s["firCount"]) > asked else None)(
+            d.stats()), 20)
+        self.assertTrue(req, d.stats())
+        got = wait_until(lambda: (lambda s: s if int(s["keyFramesDecoded"]) > keys else None)(d.stats()), 5)
+        self.assertTrue(got, (req, d.stats()))
+        # Decoding goes on from it.
+        self.assertTrue(d.frames_past(int(got["framesDecoded"]) + 4, 20), d.stats())
+        self.assertNotIn("sessão encerrada", d.agent_said())
+        d.drive("end")
+        self.assertTrue(d.says("fim: ended_by_operator"), d.transcript())
+        self.assertEqual(d.close_finish(), 0, d.transcript())
+
+    def test_signalling_dropped_and_restored_mid_session_goes_on(self):
+        d = self.start()
+        self.grant(d)
+        s = d.frames_past(10)
+        self.assertTrue(s, d.stats())
+        self.assertEqual(d.agent_said().count("F5 conectado"), 1, d.transcript())
+        # The service loses the agent's WebSocket while media flows.
+        self.assertEqual(d.service("/test/signaling/drop", ""), 204)
+        self.assertTrue(wait_until(lambda: d.read("agent.out").count("F5 conectado") == 2, 20), d.transcript())
+        self.assertIn("F5 desconectado reason=Closed(1006)", d.read("agent.out"))
+        # The technician's side sees the agent's new connection say hello.
+        self.assertTrue(d.says("agente: hello", 10), d.transcript())
+        # Media and input never depended on it.
+        self.assertTrue(d.frames_past(int(d.stats()["framesDecoded"]) + 30), d.stats())
+        d.drive("click 0.2 0.4", "type echo still here\\n")
+        self.assertTrue(wait_until(lambda: "echo still here\n" in d.read("typed.txt"), 15), d.read("typed.txt"))
+        self.assertNotIn("sessão encerrada", d.agent_said())
+        # The technician's end reaches the agent over the new connection.
+        d.drive("end")
+        self.assertTrue(d.says("fim: ended_by_operator"), d.transcript())
+        self.assertEqual(d.close_finish(), 0, d.transcript())
+        self.assertIn("motivo=ended_by_operator", d.agent_said())
+
+    def test_service_revokes_the_session(self):
+        d = self.start()
+        self.grant(d)
+        self.assertTrue(d.frames_past(10), d.stats())
+        sid = re.search(r"pedido de sessão sessao=(\S+)", d.read("agent.out")).group(1)
+        end = json.dumps({"type": "session_end", "session_id": sid, "reason": "revoked"})
+        self.assertEqual(d.service("/test/signaling/send", end), 204)
+        self.assertTrue(wait_until(lambda: "Acesso revogado pelo servidor." in d.read("agent.out"), 15),
+                        d.transcript())
+        # The page sees the session go.
+        self.assertTrue(d.says("página: channel-closed=kz-ctl", 15), d.transcript())
+        self.assertEqual(d.close_finish(), 13, d.transcript())
+        self.assertIn("Acesso revogado.", d.read("agent.out").splitlines())
+        self.assertIn("fim revoked saída=13", d.read("KOVRA/wz.log"))
+        self.assertIn("motivo=revoked", d.agent_said())
+        # The service's end is not answered with one of the agent's.
+        self.assertNotIn("agente: session_end", d.read("technician.out"))
 
 
 if __name__ == "__main__":

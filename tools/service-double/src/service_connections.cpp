@@ -18,6 +18,14 @@ ServiceConnections install_service_connections(ServiceDouble& service) {
     if (!s || !s->send_text(request.body)) return ScriptedReply{409, {}, "sem conexão"};
     return ScriptedReply{204, {}, ""};
   });
+  // As a network that fails would: the TCP stream ends (or is reset) without
+  // a close frame, and the agent is left to reconnect by itself.
+  service.add_route("POST", "/test/signaling/drop", [weak](const HttpRequest& request) {
+    auto s = weak.lock();
+    const auto action = request.body == "reset" ? SignalingAction::reset() : SignalingAction::end_stream();
+    if (!s || !s->run_actions({action})) return ScriptedReply{409, {}, "sem conexão"};
+    return ScriptedReply{204, {}, ""};
+  });
   service.add_route("GET", "/test/signaling/received", [weak](const HttpRequest&) {
     std::string body = "[";
     if (auto s = weak.lock()) {

@@ -2,6 +2,8 @@
 // signalling WebSocket, the key list and the TURN credentials, plus a control
 // channel for tests in other processes:
 //   POST /test/signaling/send      body: one text frame for the newest connection (204, or 409 without one)
+//   POST /test/signaling/drop      ends the newest connection's TCP stream without a close frame
+//                                  (body "reset": resets it); 204, or 409 without one
 //   GET  /test/signaling/received  the newest connection's texts from the agent, as a JSON array
 #pragma once
 
