@@ -8,6 +8,7 @@ import pty
 import select
 import shutil
 import signal
+import subprocess
 import tempfile
 import time
 import unittest
@@ -207,26 +208,61 @@ class DemoTest(unittest.TestCase):
         self.assertIn("technician: ", text)
         self.assert_nothing_left(demo)
 
+    def users_display(self):
+        """An X server standing for the user's own screen (no window manager):
+        its DISPLAY, and a way to list the windows shown on it."""
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+                                 "-noreset"], pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            display = ":" + f.readline().strip()
+
+        def stop():
+            xvfb.terminate()
+            xvfb.wait(10)
+        self.addCleanup(stop)
+
+        def shown():
+            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], capture_output=True,
+                                 text=True, timeout=10, env=dict(os.environ, DISPLAY=display)).stdout
+            return out.split()
+        return display, shown
+
     def test_the_desktop_engagement_plays_itself_and_leaves_nothing(self):
         missing = [t for t in ("chromium", "Xvfb", "xterm", "xdotool", "import") if not shutil.which(t)]
         if missing:
             self.skipTest("not installed: " + ", ".join(missing))
-        shots = tempfile.mkdtemp(prefix="kz-demo-shots-")
-        self.addCleanup(shutil.rmtree, shots, True)
-        demo = self.run_demo(DEMO_MODE="window", DEMO_TECHNICIAN="1", DEMO_SHOTS=shots, DEMO_SCREEN="1280x720")
-        self.assertEqual(demo.wait_exit(150), 0, demo.text())
-        text = demo.text()
-        # What the page typed came out of the desktop's terminal, and the
-        # page decoded the agent's screen at the desktop's size.
-        self.assertIn('typed line seen on the desktop: "echo ola do tecnico, via kovra-wz"', text)
-        self.assertRegex(text, r"frames decoded on the page: [1-9]\d* \(picture 1280x720\)")
-        pictures = sorted(os.listdir(shots))
-        self.assertEqual(len(pictures), 2, text)
-        self.assertTrue(pictures[0].endswith("-agent-desktop.png") and pictures[1].endswith("-technician-page.png"))
-        for name in pictures:
-            with open(os.path.join(shots, name), "rb") as f:
-                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
-        self.assert_nothing_left(demo)
+        cases = [
+            # whose desktop, DISPLAY
+            ("a private desktop of the demo's own", False),
+            ("the user's own display, shared with the technician's page", True),
+        ]
+        for name, users in cases:
+            with self.subTest(name):
+                env = dict(DEMO_MODE="window", DEMO_TECHNICIAN="1", DEMO_SCREEN="1280x720")
+                if users:
+                    env["DISPLAY"], shown = self.users_display()
+                env["DEMO_SHOTS"] = shots = tempfile.mkdtemp(prefix="kz-demo-shots-")
+                self.addCleanup(shutil.rmtree, shots, True)
+                demo = self.run_demo(**env)
+                self.assertEqual(demo.wait_exit(150), 0, demo.text())
+                text = demo.text()
+                # What the page typed came out of the desktop's terminal, and the
+                # page decoded the agent's screen at the desktop's size.
+                self.assertIn('typed line seen on the desktop: "echo ola do tecnico, via kovra-wz"', text)
+                self.assertRegex(text, r"frames decoded on the page: [1-9]\d* \(picture 1280x720\)")
+                pictures = sorted(os.listdir(shots))
+                self.assertEqual(len(pictures), 2, text)
+                self.assertTrue(pictures[0].endswith("-agent-desktop.png") and
+                                pictures[1].endswith("-technician-page.png"))
+                for picture in pictures:
+                    with open(os.path.join(shots, picture), "rb") as f:
+                        self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+                self.assert_nothing_left(demo)
+                if users:
+                    # The user's screen is as it was: none of the demo's windows stays.
+                    self.assertEqual(shown(), [], text)
 
     def test_keep_keeps_the_folder_and_says_where(self):
         demo = self.run_demo(DEMO_KEEP="1")
