@@ -379,8 +379,9 @@ class DesktopEngagement(unittest.TestCase):
         wrong = f"{(int(d.code) + 1) % 10**10:010d}"
         for attempt, left in enumerate(["2", "1", None], start=1):
             d.connect(code=wrong)
-            self.assertTrue(wait_until(lambda: d.read("technician.out").count("sessão terminou: 0") == attempt, 30),
-                            d.transcript())
+            # Told on the page, whose "Conectar" is then enabled again.
+            self.assertTrue(wait_until(lambda: d.read("technician.out").count("página: Código recusado.") == attempt,
+                                       30), d.transcript())
             if left:
                 self.assertTrue(wait_until(lambda: f"Tentativas restantes: {left}." in d.read("agent.out"), 10),
                                 d.transcript())
