@@ -30,6 +30,7 @@ using SteadyClock = std::chrono::steady_clock;
 struct Socket;
 
 // Drops the link at once: no close frame; every pending operation fails.
+// What has already arrived is read away first, so the release is no reset.
 void drop(Socket& socket);
 // When the last frame of any kind (control frames included) arrived.
 SteadyClock::time_point last_frame(const Socket& socket);
@@ -53,8 +54,9 @@ boost::asio::awaitable<std::optional<NetError>> write_text(std::shared_ptr<Socke
 // Writes a ping with an empty payload; none: written.
 boost::asio::awaitable<std::optional<NetError>> write_ping(std::shared_ptr<Socket> socket);
 // Writes a close frame with `code`, then reads and discards until the peer's
-// close frame and the end of its stream. The caller bounds it and drops the
-// socket after it, whatever its outcome.
+// close frame and the end of its stream (after ours), within the socket's
+// close limit. The caller bounds it too and drops the socket after it,
+// whatever its outcome.
 boost::asio::awaitable<void> close_link(std::shared_ptr<Socket> socket, std::uint16_t code);
 // The failure a write reports when it did not finish in time.
 NetError write_timed_out();

@@ -14,10 +14,7 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 void drop(Socket& socket) {
   socket.resolver.cancel();
-  beast::error_code ec;
-  auto& tcp_socket = beast::get_lowest_layer(socket.stream).socket();
-  tcp_socket.shutdown(tcp::socket::shutdown_both, ec);
-  tcp_socket.close(ec);
+  release_socket(beast::get_lowest_layer(socket.stream).socket());
 }
 
 SteadyClock::time_point last_frame(const Socket& socket) { return socket.link->last_frame; }

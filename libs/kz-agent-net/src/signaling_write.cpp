@@ -32,10 +32,11 @@ asio::awaitable<std::optional<NetError>> write_ping(std::shared_ptr<Socket> sock
 }
 
 asio::awaitable<void> close_link(std::shared_ptr<Socket> socket, std::uint16_t code) {
-  // Beast's close writes the frame, then reads and discards until the peer's
-  // close and ends with the teardown, which reads until the peer's end of
-  // stream: nothing is left unread that would turn our release into a reset
-  // and lose the close frame at the peer.
+  // Beast's close writes the frame, reads and discards until the peer's close
+  // and ends with the teardown, our lingering close: nothing is left unread
+  // that would turn the release into a reset and lose the close frame at the
+  // peer. The whole of it shares one deadline, counted from here.
+  (void)socket->stream.next_layer().closing_deadline();
   auto [ec] = co_await socket->stream.async_close(ws::close_reason(code), kNoThrow);
   (void)ec;
 }

@@ -1,7 +1,8 @@
 // The signalling connection against services that misbehave at the socket:
 // one that stops reading, one that answers the agent's close but keeps its
-// stream open. Both are real WebSocket peers over TLS on 127.0.0.1, behind
-// the service double's HTTPS listener.
+// stream open, one that goes on sending after the agent's close. All are real
+// WebSocket peers over TLS on 127.0.0.1, behind the service double's HTTPS
+// listener.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -46,6 +47,7 @@ struct PeerLog {
   bool stalled = false;                      // a write of ours has not completed for a while
   std::optional<std::uint16_t> agent_close;  // the code of the agent's close frame
   bool agent_gone = false;                   // the agent ended its stream
+  bool sent_all = false;                     // our whole flood was written
 
   template <typename F>
   void update(F&& f) {
@@ -65,6 +67,7 @@ struct PeerLog {
 enum class Fault {
   StopsReading,         // floods pings and never reads, so the agent's writes back up
   KeepsStreamAfterClose, // sends invalid UTF-8, answers the agent's close, never ends its stream
+  SendsPastTheLimit,    // writes a text far over the limit, all of it, before it reads anything
 };
 
 using Peer = ws::stream<TlsStream>;
@@ -110,6 +113,25 @@ asio::awaitable<void> stop_reading(std::shared_ptr<Peer> peer, std::shared_ptr<P
   log->update([](PeerLog& l) { l.agent_gone = true; });
 }
 
+// Takes the agent's frames (masked, short: the agent sends only small ones
+// here) off the front of `data`; the code of a close frame among them, 1005
+// when it carried none.
+std::optional<std::uint16_t> take_agent_close(std::string& data) {
+  while (data.size() >= 2) {
+    const auto b0 = static_cast<unsigned char>(data[0]);
+    const std::size_t len = static_cast<unsigned char>(data[1]) & 0x7f;
+    if (len >= 126 || data.size() < 6 + len) break;
+    std::string payload = data.substr(6, len);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ data[2 + i % 4]);
+    data.erase(0, 6 + len);
+    if ((b0 & 0x0f) != 0x8) continue;
+    return payload.size() >= 2 ? static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                            static_cast<unsigned char>(payload[1]))
+                               : std::uint16_t{1005};
+  }
+  return std::nullopt;
+}
+
 // After hello_ack the peer speaks raw frames on the TLS stream, so nothing of
 // Beast's own closing handshake runs on its side.
 asio::awaitable<void> keep_stream_after_close(std::shared_ptr<Peer> peer, std::shared_ptr<PeerLog> log) {
@@ -125,23 +147,12 @@ asio::awaitable<void> keep_stream_after_close(std::shared_ptr<Peer> peer, std::s
     auto [ec, n] = co_await tls.async_read_some(asio::buffer(chunk), kNoThrow);
     if (ec) break;
     data.append(chunk.data(), n);
-    // The agent's frames are masked; only a close frame matters here.
-    while (!answered && data.size() >= 2) {
-      const auto b0 = static_cast<unsigned char>(data[0]);
-      const std::size_t len = static_cast<unsigned char>(data[1]) & 0x7f;
-      if (len >= 126 || data.size() < 6 + len) break;
-      std::string payload = data.substr(6, len);
-      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ data[2 + i % 4]);
-      data.erase(0, 6 + len);
-      if ((b0 & 0x0f) != 0x8) continue;
-      const std::uint16_t code = payload.size() >= 2 ? static_cast<std::uint16_t>(
-                                                           (static_cast<unsigned char>(payload[0]) << 8) |
-                                                           static_cast<unsigned char>(payload[1]))
-                                                     : 1005;
+    if (answered) continue;
+    if (auto code = take_agent_close(data)) {
       log->update([code](PeerLog& l) { l.agent_close = code; });
       // The close is answered; the stream and the TLS session stay open.
-      const std::uint8_t reply[] = {0x88, 0x02, static_cast<std::uint8_t>(code >> 8),
-                                    static_cast<std::uint8_t>(code & 0xff)};
+      const std::uint8_t reply[] = {0x88, 0x02, static_cast<std::uint8_t>(*code >> 8),
+                                    static_cast<std::uint8_t>(*code & 0xff)};
       auto [rec, rn] = co_await asio::async_write(tls, asio::buffer(reply), kNoThrow);
       (void)rn;
       (void)rec;
@@ -150,6 +161,49 @@ asio::awaitable<void> keep_stream_after_close(std::shared_ptr<Peer> peer, std::s
   }
   log->update([](PeerLog& l) { l.agent_gone = true; });
   // Still never closed from this side: the object lives until the test ends.
+}
+
+// One text frame of 4 MiB, written whole before the peer reads a byte, from a
+// small send buffer: most of it is still on its way when the agent refuses
+// the frame from its header. Only once it is all out does the peer read, and
+// finds the agent's close if the agent drained the rest instead of closing
+// over it (which resets the link and fails the peer's write).
+asio::awaitable<void> send_past_the_limit(std::shared_ptr<Peer> peer, std::shared_ptr<PeerLog> log) {
+  auto& tls = peer->next_layer();
+  auto& tcp = beast::get_lowest_layer(*peer).socket();
+  const int small = 16 * 1024;
+  ::setsockopt(tcp.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  constexpr std::uint64_t kLength = 4u << 20;
+  std::array<std::uint8_t, 10> head{0x81, 127};
+  for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<std::uint8_t>(kLength >> (8 * (7 - i)));
+  auto [hec, hn] = co_await asio::async_write(tls, asio::buffer(head), kNoThrow);
+  (void)hn;
+  bool sent = !hec;
+  const std::string chunk(64 * 1024, ' ');
+  for (std::uint64_t left = kLength; sent && left > 0; left -= chunk.size()) {
+    auto [ec, n] = co_await asio::async_write(tls, asio::buffer(chunk), kNoThrow);
+    (void)n;
+    sent = !ec;
+  }
+  log->update([sent](PeerLog& l) { l.sent_all = sent; });
+  // A failed write ends the link for this peer, as for most (Beast's cancels
+  // its pending read): what the agent sent is then never read.
+  if (!sent) {
+    log->update([](PeerLog& l) { l.agent_gone = true; });
+    co_return;
+  }
+  std::string data;
+  std::array<char, 4096> buf{};
+  for (;;) {
+    auto [ec, n] = co_await tls.async_read_some(asio::buffer(buf), kNoThrow);
+    if (ec) break;
+    data.append(buf.data(), n);
+    if (auto code = take_agent_close(data)) log->update([code](PeerLog& l) { l.agent_close = code; });
+  }
+  // The agent's close_notify or its end of stream: ours follows.
+  boost::system::error_code ignored;
+  tcp.shutdown(asio::socket_base::shutdown_send, ignored);
+  log->update([](PeerLog& l) { l.agent_gone = true; });
 }
 
 class FaultyService {
@@ -172,8 +226,11 @@ class FaultyService {
           [](std::shared_ptr<Peer> p, kz::tools::BeastRequest req, Fault what,
              std::shared_ptr<PeerLog> l) -> asio::awaitable<void> {
             if (!co_await open(*p, req)) co_return;
-            if (what == Fault::StopsReading) co_await stop_reading(p, l);
-            else co_await keep_stream_after_close(p, l);
+            switch (what) {
+              case Fault::StopsReading: co_await stop_reading(p, l); break;
+              case Fault::KeepsStreamAfterClose: co_await keep_stream_after_close(p, l); break;
+              case Fault::SendsPastTheLimit: co_await send_past_the_limit(p, l); break;
+            }
           }(peer, std::move(request), fault, log),
           asio::detached);
     });
@@ -286,6 +343,23 @@ TEST(SignalingPeerFaults, HalfClosedLinkAfterARefusedFrameIsReleasedAndReconnect
   EXPECT_EQ(events[1].debug_string().find("Disconnected(Transport(\"falha de transporte: "), 0U)
       << events[1].debug_string();
   EXPECT_EQ(events[2].debug_string(), "Connected(1)");
+}
+
+// The agent refuses a text from its header (close 1009, by the WebSocket
+// client) while the peer has megabytes of it still to send and reads nothing
+// until they are out: the agent drains them and only then closes, so the
+// peer gets the close code instead of a reset.
+TEST(SignalingPeerFaults, CloseCodeReachesAPeerStillSendingPastTheLimit) {
+  SignalingFixture f;
+  FaultyService service(f, Fault::SendsPastTheLimit);
+  auto config = service.config(f);
+  config.close_timeout = 10s;  // a bound only: the drain ends with the peer's stream
+  ASSERT_TRUE(f.start(config).has_value());
+  ASSERT_TRUE(f.wait_stopped()) << describe(f.events());
+  EXPECT_EQ(describe(f.events()), "Connected(1) Disconnected(MessageTooLarge) Stopped");
+  ASSERT_TRUE(service.log().wait([](const PeerLog& l) { return l.agent_gone; }));
+  EXPECT_TRUE(service.log().sent_all);
+  EXPECT_EQ(service.log().agent_close, std::optional<std::uint16_t>(1009));
 }
 
 }  // namespace
