@@ -34,6 +34,7 @@ void EngineMedia::negotiated(const std::optional<NegotiatedVideo>& video, std::d
   if (sends(video_->local_direction)) {
     auto c = sender_start_;
     c.payload_type = video_->payload_type;
+    c.playout_delay_id = video_->playout_delay_id;
     sender_.emplace(std::move(c));
   }
   if (receives(video_->local_direction)) {

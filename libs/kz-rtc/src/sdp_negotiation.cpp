@@ -172,6 +172,24 @@ std::optional<H264Choice> choose_h264(const MediaDescription& m) {
   return std::nullopt;
 }
 
+// The id a section's offer gives the playout-delay extension, when it can
+// travel in a one-byte element (1 to 14) towards the offerer.
+std::optional<std::uint8_t> offered_playout_delay_id(const MediaDescription& m) {
+  for (auto v : m.attributes.all("extmap")) {
+    const auto w = words(v);
+    if (w.size() < 2 || w[1] != kPlayoutDelayUri) continue;
+    std::string_view id = w[0];
+    if (const auto slash = id.find('/'); slash != std::string_view::npos) {
+      // The direction is the offerer's: it must be one in which it receives.
+      const std::string_view direction = id.substr(slash + 1);
+      if (direction != "recvonly" && direction != "sendrecv") continue;
+      id = id.substr(0, slash);
+    }
+    if (auto n = number<unsigned>(id); n && *n >= 1 && *n <= 14) return static_cast<std::uint8_t>(*n);
+  }
+  return std::nullopt;
+}
+
 void add_transport(MediaDescription& m, const LocalDescriptionParams& p, SdpSetup setup, std::string_view mid) {
   m.attributes.add("ice-ufrag", p.ice_ufrag);
   m.attributes.add("ice-pwd", p.ice_pwd);
@@ -183,7 +201,8 @@ void add_transport(MediaDescription& m, const LocalDescriptionParams& p, SdpSetu
 
 MediaDescription video_section(const LocalDescriptionParams& p, SdpSetup setup, std::string_view mid,
                                MediaDirection direction, std::uint8_t pt, std::string_view fmtp,
-                               const std::vector<std::string>& feedback, bool rsize) {
+                               const std::vector<std::string>& feedback, bool rsize,
+                               std::optional<std::uint8_t> playout_delay_id = std::nullopt) {
   MediaDescription m;
   m.media = "video";
   m.port = 9;
@@ -197,6 +216,7 @@ MediaDescription video_section(const LocalDescriptionParams& p, SdpSetup setup, 
   if (sending) m.attributes.add("msid", p.msid_stream + " " + p.msid_track);
   m.attributes.add("rtcp-mux");
   if (rsize) m.attributes.add("rtcp-rsize");
+  if (playout_delay_id) m.attributes.add("extmap", fmt::format("{} {}", *playout_delay_id, kPlayoutDelayUri));
   m.attributes.add("rtpmap", fmt::format("{} H264/90000", pt));
   for (const auto& fb : feedback) m.attributes.add("rtcp-fb", fmt::format("{} {}", pt, fb));
   m.attributes.add("fmtp", fmt::format("{} {}", pt, fmtp));
@@ -350,8 +370,11 @@ std::expected<Answer, RtcError> build_answer(const SessionDescription& offer, co
         }
       }
       const bool rsize = m.attributes.has("rtcp-rsize");
-      section = video_section(params, *local_setup, *mid, ours, h264->payload_type, h264->fmtp, feedback, rsize);
-      n.video = NegotiatedVideo{std::string(*mid), h264->payload_type, h264->fmtp, ours, rsize};
+      // Only a stream we send can carry it.
+      const auto playout_delay = we_send ? offered_playout_delay_id(m) : std::nullopt;
+      section = video_section(params, *local_setup, *mid, ours, h264->payload_type, h264->fmtp, feedback, rsize,
+                              playout_delay);
+      n.video = NegotiatedVideo{std::string(*mid), h264->payload_type, h264->fmtp, ours, rsize, playout_delay};
     }
     if (n.bundle.empty()) add_candidates(section, params.candidates);
     n.bundle.emplace_back(*mid);

@@ -49,10 +49,23 @@ VideoSender VideoSender::with_random_start(std::uint8_t payload_type, std::strin
   return VideoSender(std::move(c));
 }
 
+RtpExtension zero_playout_delay_extension(std::uint8_t id) {
+  // RFC 8285 one-byte element: id, length - 1 = 2; then 12 bits of minimum
+  // and 12 of maximum delay, in 10 ms units: all zero.
+  return RtpExtension{0xBEDE, {static_cast<std::uint8_t>(id << 4 | 2), 0, 0, 0}};
+}
+
 void VideoSender::write(Instant now, std::uint64_t media_time_90k, std::span<const std::uint8_t> au,
                         std::vector<std::vector<std::uint8_t>>& out) {
   scratch_.clear();
-  packetize_h264(au, config_.payload_budget, kRtpHeaderSize, scratch_);
+  RtpHeader h{.payload_type = config_.payload_type, .ssrc = config_.ssrc};
+  std::size_t budget = config_.payload_budget;
+  if (config_.playout_delay_id) {
+    h.extension = zero_playout_delay_extension(*config_.playout_delay_id);
+    budget -= std::min(budget, kPlayoutDelayExtensionSize);
+  }
+  const std::size_t header_size = rtp_header_size(h);
+  packetize_h264(au, budget, header_size, scratch_);
   if (scratch_.empty()) return;
   const auto rtp_time = static_cast<std::uint32_t>(media_time_90k + config_.timestamp_offset);
   last_rtp_time_ = rtp_time;
@@ -63,13 +76,13 @@ void VideoSender::write(Instant now, std::uint64_t media_time_90k, std::span<con
     spare_.push_back(std::move(history_.front().packet));  // its buffer holds the next copy
     history_.pop_front();
   }
-  RtpHeader h{.payload_type = config_.payload_type, .timestamp = rtp_time, .ssrc = config_.ssrc};
+  h.timestamp = rtp_time;
   for (auto& p : scratch_) {
     h.marker = p.marker;
     h.sequence = next_sequence_++;
     write_rtp_header(h, p.bytes);
     ++packets_;
-    octets_ += p.bytes.size() - kRtpHeaderSize;
+    octets_ += p.bytes.size() - header_size;
     std::vector<std::uint8_t> copy;
     if (!spare_.empty()) {
       copy = std::move(spare_.back());

@@ -95,7 +95,9 @@ TEST(SdpAnswer, AnswersTheChromiumOffer) {
   EXPECT_EQ(v.attributes.first("ssrc"), "4660 cname:kzcname");
   EXPECT_EQ(v.attributes.all("candidate"),
             std::vector<std::string_view>{"1 1 udp 2130706431 127.0.0.1 40000 typ host"});
-  EXPECT_FALSE(v.attributes.has("extmap")) << "no header extension is negotiated yet";
+  EXPECT_EQ(v.attributes.all("extmap"),
+            std::vector<std::string_view>{"5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"})
+      << "the one header extension we send, under the offer's id";
 
   const auto& d = a->sdp.media[1];
   EXPECT_EQ(d.media, "application");
@@ -122,6 +124,7 @@ TEST(SdpAnswer, AnswersTheChromiumOffer) {
   ASSERT_TRUE(n.video && n.data);
   EXPECT_EQ(n.video->payload_type, 108);
   EXPECT_EQ(n.video->local_direction, MediaDirection::SendOnly);
+  EXPECT_EQ(n.video->playout_delay_id, 5);
   EXPECT_EQ(n.data->remote_sctp_port, 5000);
   EXPECT_EQ(n.data->remote_max_message_size, 262144u);
 }
@@ -207,6 +210,49 @@ TEST(SdpAnswer, DirectionIsReversedAndLimitedToSending) {
     EXPECT_EQ(v.attributes.has("msid"), sending) << c.offered;
     EXPECT_EQ(v.attributes.has("ssrc"), sending) << c.offered;
     EXPECT_EQ(a->negotiated.video->local_direction, c.answered) << c.offered;
+  }
+}
+
+TEST(SdpAnswer, PlayoutDelayExtensionOnlyOnAStreamWeSendInAOneByteId) {
+  const std::string uri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+  struct Case {
+    const char* name;
+    std::vector<std::string> extmaps;  // values of the offer's a=extmap lines
+    std::string_view offered = "recvonly";
+    bool send_video = true;
+    std::optional<int> id;
+  };
+  const Case cases[] = {
+      {"offered", {"4 " + uri}, "recvonly", true, 4},
+      {"among others", {"3 urn:ietf:params:rtp-hdrext:toffset", "7 " + uri + " x"}, "recvonly", true, 7},
+      {"offerer receives it", {"4/recvonly " + uri}, "sendrecv", true, 4},
+      {"offerer only sends it", {"4/sendonly " + uri}, "sendrecv", true, std::nullopt},
+      {"two-byte id", {"15 " + uri}, "recvonly", true, std::nullopt},
+      {"id 0", {"0 " + uri}, "recvonly", true, std::nullopt},
+      {"not a number", {"x " + uri}, "recvonly", true, std::nullopt},
+      {"not offered", {"3 urn:ietf:params:rtp-hdrext:toffset"}, "recvonly", true, std::nullopt},
+      {"we do not send: peer sends only", {"4 " + uri}, "sendonly", true, std::nullopt},
+      {"we do not send: no video to give", {"4 " + uri}, "recvonly", false, std::nullopt},
+  };
+  const std::string h264 = "packetization-mode=1;profile-level-id=42e01f";
+  for (const auto& c : cases) {
+    std::string section = video("0", {{102, h264}}, c.offered);
+    for (const auto& e : c.extmaps) section += "a=extmap:" + e + "\r\n";
+    OfferText o;
+    o.sections = {section, data("1")};
+    AnswerParams p = answer_params();
+    p.send_video = c.send_video;
+    auto a = answer_text(o.text(), p);
+    ASSERT_TRUE(a) << c.name << ": " << a.error().display();
+    ASSERT_TRUE(a->negotiated.video) << c.name;
+    const auto extmaps = a->sdp.media[0].attributes.all("extmap");
+    if (c.id) {
+      EXPECT_EQ(a->negotiated.video->playout_delay_id, *c.id) << c.name;
+      EXPECT_EQ(extmaps, std::vector<std::string_view>{std::to_string(*c.id) + " " + uri}) << c.name;
+    } else {
+      EXPECT_FALSE(a->negotiated.video->playout_delay_id) << c.name;
+      EXPECT_TRUE(extmaps.empty()) << c.name;
+    }
   }
 }
 

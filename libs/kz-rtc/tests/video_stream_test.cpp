@@ -182,6 +182,42 @@ TEST(VideoStream, KeyFrameRequestsReachTheSender) {
   EXPECT_TRUE(l.receiver.poll_feedback(l.now + 300ms));
 }
 
+TEST(VideoStream, PlayoutDelayRidesOnEveryPacketWithinTheSameDatagramSize) {
+  // A key frame in many fragments, then a small unit in one packet, each
+  // through a sender with and without the extension.
+  const Bytes big = unit_of(20000, 0x65, 1);
+  const Bytes small = unit_of(300, 0x41, 2);
+  for (const std::optional<std::uint8_t> id : {std::optional<std::uint8_t>{}, std::optional<std::uint8_t>{5}}) {
+    VideoSender sender{VideoSenderConfig{.payload_type = 102, .ssrc = 7, .cname = "tx", .playout_delay_id = id}};
+    VideoReceiver receiver{VideoReceiverConfig{.payload_type = 102, .ssrc = 8, .cname = "rx"}};
+    const Instant now = Instant{} + 10s;
+    std::vector<std::vector<std::uint8_t>> out;
+    sender.write(now, 0, big, out);
+    sender.write(now, 3000, small, out);
+    ASSERT_GT(out.size(), 17u);
+    std::size_t payload = 0;
+    for (const auto& packet : out) {
+      EXPECT_LE(packet.size(), kRtpHeaderSize + kH264PayloadBudget) << "the datagram's room is the same";
+      auto v = parse_rtp(packet);
+      ASSERT_TRUE(v) << v.error().display();
+      if (id) {
+        ASSERT_TRUE(v->header.extension);
+        EXPECT_EQ(v->header.extension->profile, 0xBEDE);
+        // id 5, length 3, minimum 0 and maximum 0.
+        EXPECT_EQ(v->header.extension->data, (Bytes{0x52, 0, 0, 0}));
+      } else {
+        EXPECT_FALSE(v->header.extension);
+      }
+      payload += v->payload.size();
+      receiver.handle_rtp(now, *v);
+    }
+    EXPECT_EQ(sender.octets_sent(), payload) << "payload octets only, as the SR counts them";
+    std::vector<Bytes> units;
+    while (auto u = receiver.poll_unit(now + 1s)) units.push_back(std::move(u->data));
+    EXPECT_EQ(units, (std::vector<Bytes>{big, small}));
+  }
+}
+
 TEST(BandwidthEstimator, FollowsLossAndRemb) {
   BandwidthEstimator e(1'000'000);
   e.on_loss_report(0.30f, 1'000'000);

@@ -138,6 +138,9 @@ std::string_view media_direction_text(MediaDirection direction);
 
 inline constexpr std::uint16_t kSctpPort = 5000;
 inline constexpr std::uint32_t kMaxMessageSize = 262144;
+// The RTP header extension through which a sender bounds the receiver's
+// playout delay; a screen's sender asks for none (minimum and maximum 0).
+inline constexpr std::string_view kPlayoutDelayUri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 // What the engine puts in its own description besides the sections.
 struct LocalDescriptionParams {
@@ -171,6 +174,9 @@ struct NegotiatedVideo {
   std::string fmtp;  // the chosen H.264 format parameters, as offered
   MediaDirection local_direction = MediaDirection::SendOnly;
   bool rtcp_rsize = false;
+  // The one-byte header extension id both sides agreed for the playout-delay
+  // extension (kPlayoutDelayUri), when we send and the peer offered it.
+  std::optional<std::uint8_t> playout_delay_id;
 };
 
 struct NegotiatedData {

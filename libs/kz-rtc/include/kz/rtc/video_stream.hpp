@@ -34,7 +34,15 @@ struct VideoSenderConfig {
   std::size_t max_history_packets = 8192;
   Duration report_interval = std::chrono::seconds(1);
   std::size_t payload_budget = kH264PayloadBudget;
+  // When set, every packet carries the playout-delay extension under this
+  // one-byte id with minimum and maximum 0 (show each picture at once); its
+  // 8 bytes come out of the payload budget.
+  std::optional<std::uint8_t> playout_delay_id;
 };
+
+// The header extension block of a packet that asks for no playout delay.
+RtpExtension zero_playout_delay_extension(std::uint8_t id);
+inline constexpr std::size_t kPlayoutDelayExtensionSize = 8;
 
 // What the peer's receiver told us about our stream.
 struct SenderFeedback {
