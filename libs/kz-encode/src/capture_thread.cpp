@@ -129,7 +129,7 @@ void capture_encode_thread(const std::shared_ptr<Shared>& shared, CaptureSetting
     if (!bytes) break;
     if (bytes->empty()) continue;
     const auto types = nal_unit_types(*bytes);
-    EncodedFrame unit{std::vector<std::uint8_t>(bytes->begin(), bytes->end()), rtp_time_90khz(deps.now() - start),
+    EncodedFrame unit{std::move(*bytes), rtp_time_90khz(deps.now() - start),
                       std::ranges::find(types, std::uint8_t{5}) != types.end()};
     if (shared->channel.offer(std::move(unit)) == FrameChannel::Offer::Gone) break;
   }

@@ -21,7 +21,6 @@ struct H264Encoder::Codec {
 
   ISVCEncoder* encoder;
   std::vector<std::uint8_t> i420;
-  std::vector<std::uint8_t> output;
   I420Converter converter;
   std::int32_t bitrate_bps = 0;
   float max_fps = 0;
@@ -102,14 +101,14 @@ std::size_t H264Encoder::converter_threads() const noexcept { return codec_->con
 
 void H264Encoder::request_idr_frame() { codec_->encoder->ForceIntraFrame(true); }
 
-std::expected<std::span<const std::uint8_t>, EncodeError> H264Encoder::encode_at_source_size(
+std::expected<std::vector<std::uint8_t>, EncodeError> H264Encoder::encode_at_source_size(
     const kz::capture::BgraFrame& frame) {
   return encode_frame(frame, frame.width & ~std::uint64_t{1}, frame.height & ~std::uint64_t{1});
 }
 
-std::expected<std::span<const std::uint8_t>, EncodeError> H264Encoder::encode_frame(const kz::capture::BgraFrame& frame,
-                                                                                    std::uint64_t target_width,
-                                                                                    std::uint64_t target_height) {
+std::expected<std::vector<std::uint8_t>, EncodeError> H264Encoder::encode_frame(const kz::capture::BgraFrame& frame,
+                                                                               std::uint64_t target_width,
+                                                                               std::uint64_t target_height) {
   Codec& c = *codec_;
   const std::uint64_t w = frame.width;
   const std::uint64_t h = frame.height;
@@ -170,14 +169,20 @@ std::expected<std::span<const std::uint8_t>, EncodeError> H264Encoder::encode_fr
   SFrameBSInfo info{};
   if (const int rc = c.encoder->EncodeFrame(&picture, &info); rc != 0) return std::unexpected(codec_error("EncodeFrame", rc));
 
-  c.output.clear();
-  for (int i = 0; i < info.iLayerNum; ++i) {
-    const SLayerBSInfo& layer = info.sLayerInfo[i];
+  auto layer_size = [](const SLayerBSInfo& layer) {
     std::size_t size = 0;
     for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
-    c.output.insert(c.output.end(), layer.pBsBuf, layer.pBsBuf + size);
+    return size;
+  };
+  std::size_t total = 0;
+  for (int i = 0; i < info.iLayerNum; ++i) total += layer_size(info.sLayerInfo[i]);
+  std::vector<std::uint8_t> unit;
+  unit.reserve(total);
+  for (int i = 0; i < info.iLayerNum; ++i) {
+    const SLayerBSInfo& layer = info.sLayerInfo[i];
+    unit.insert(unit.end(), layer.pBsBuf, layer.pBsBuf + layer_size(layer));
   }
-  return std::span<const std::uint8_t>(c.output);
+  return unit;
 }
 
 std::vector<std::uint8_t> nal_unit_types(std::span<const std::uint8_t> b) {

@@ -17,6 +17,9 @@ std::uint32_t random32() {
   return v;
 }
 
+// Packet buffers kept for the history's next copies (a unit of ~70 KB).
+constexpr std::size_t kSpareBuffers = 64;
+
 // A span in 1/65536 s, as DLSR and the RTT from LSR are counted.
 std::uint32_t to_q16(Duration d) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
@@ -71,11 +74,9 @@ void VideoSender::write(Instant now, std::uint64_t media_time_90k, std::span<con
   last_rtp_time_ = rtp_time;
   last_media_at_ = now;
   last_media_time_ = media_time_90k;
-  while (!history_.empty() && (now - history_.front().at > config_.history ||
-                               history_.size() + scratch_.size() > config_.max_history_packets)) {
-    spare_.push_back(std::move(history_.front().packet));  // its buffer holds the next copy
-    history_.pop_front();
-  }
+  std::size_t room = 0;
+  for (const auto& p : scratch_) room += p.bytes.size();
+  forget_history(now, room);
   h.timestamp = rtp_time;
   for (auto& p : scratch_) {
     h.marker = p.marker;
@@ -89,10 +90,25 @@ void VideoSender::write(Instant now, std::uint64_t media_time_90k, std::span<con
       spare_.pop_back();
     }
     copy.assign(p.bytes.begin(), p.bytes.end());
+    history_bytes_ += copy.size();
     history_.push_back({now, h.sequence, std::move(copy)});
     out.push_back(std::move(p.bytes));
   }
+  // Buffers beyond what a unit's copies take again are given back: after a
+  // burst of large pictures they would stay otherwise.
+  if (spare_.size() > kSpareBuffers) spare_.resize(kSpareBuffers);
   if (!next_report_) next_report_ = now;
+}
+
+// Drops packets older than the history's age, then the oldest until `room`
+// more bytes fit in its budget.
+void VideoSender::forget_history(Instant now, std::size_t room) {
+  while (!history_.empty() && (now - history_.front().at > config_.history ||
+                               history_bytes_ + room > config_.max_history_bytes)) {
+    history_bytes_ -= history_.front().packet.size();
+    spare_.push_back(std::move(history_.front().packet));  // its buffer holds the next copy
+    history_.pop_front();
+  }
 }
 
 SenderFeedback VideoSender::handle_rtcp(Instant now, const RtcpPacket& packet,
@@ -141,6 +157,8 @@ SenderFeedback VideoSender::handle_rtcp(Instant now, const RtcpPacket& packet,
 
 std::optional<std::vector<std::uint8_t>> VideoSender::poll_report(Instant now) {
   if (!next_report_ || now < *next_report_) return std::nullopt;
+  forget_history(now, 0);
+  if (spare_.size() > kSpareBuffers) spare_.resize(kSpareBuffers);
   next_report_ = now + config_.report_interval;
   SenderReport sr{.ssrc = config_.ssrc, .ntp_time = ntp_of(now)};
   // The RTP time that belongs to `now`, from the last unit's media time.

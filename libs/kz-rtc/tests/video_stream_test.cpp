@@ -182,6 +182,55 @@ TEST(VideoStream, KeyFrameRequestsReachTheSender) {
   EXPECT_TRUE(l.receiver.poll_feedback(l.now + 300ms));
 }
 
+TEST(VideoStream, HistoryKeepsTheNewestPacketsWithinItsByteBudgetAndAge) {
+  VideoSender sender{VideoSenderConfig{.payload_type = 102, .ssrc = 7, .cname = "tx",
+                                       .max_history_bytes = 50'000}};
+  Instant now = Instant{} + 10s;
+  // The sequence numbers of each unit's packets.
+  std::vector<std::vector<std::uint16_t>> units;
+  auto write = [&](std::size_t size) {
+    std::vector<std::vector<std::uint8_t>> out;
+    sender.write(now, 0, unit_of(size, 0x41, static_cast<std::uint32_t>(units.size())), out);
+    units.emplace_back();
+    for (const auto& p : out) units.back().push_back(parse_rtp(p)->header.sequence);
+    now += 10ms;
+  };
+  auto answered = [&](std::uint16_t seq) {
+    std::vector<std::vector<std::uint8_t>> again;
+    (void)sender.handle_rtcp(now, GenericNack{9, 7, {seq}}, again);
+    return again.size() == 1 && parse_rtp(again[0])->header.sequence == seq;
+  };
+  for (int i = 0; i < 5; ++i) write(20'000);
+  EXPECT_LE(sender.history_bytes(), 50'000u);
+  // The oldest packets went, one by one, until the newest unit fitted: two
+  // whole units of ~20 KB and the tail of the one before remain.
+  for (std::size_t u = 0; u < 2; ++u) {
+    EXPECT_FALSE(answered(units[u].front())) << "unit " << u;
+    EXPECT_FALSE(answered(units[u].back())) << "unit " << u;
+  }
+  EXPECT_FALSE(answered(units[2].front()));
+  EXPECT_TRUE(answered(units[2].back()));
+  for (std::size_t u = 3; u < 5; ++u) {
+    EXPECT_TRUE(answered(units[u].front())) << "unit " << u;
+    EXPECT_TRUE(answered(units[u].back())) << "unit " << u;
+  }
+  // A unit larger than the whole budget is kept whole, alone.
+  write(80'000);
+  EXPECT_GT(sender.history_bytes(), 50'000u);
+  EXPECT_TRUE(answered(units[5].front()));
+  EXPECT_TRUE(answered(units[5].back()));
+  EXPECT_FALSE(answered(units[4].back()));
+  // With nothing written for longer than the history's age, the report's
+  // poll lets the packets go.
+  now += 1500ms;
+  (void)sender.poll_report(now);
+  EXPECT_EQ(sender.history_bytes(), 0u);
+  EXPECT_FALSE(answered(units[5].back()));
+  // And the stream goes on.
+  write(1000);
+  EXPECT_TRUE(answered(units[6].front()));
+}
+
 TEST(VideoStream, PlayoutDelayRidesOnEveryPacketWithinTheSameDatagramSize) {
   // A key frame in many fragments, then a small unit in one packet, each
   // through a sender with and without the extension.

@@ -41,14 +41,14 @@ class H264Encoder {
   H264Encoder& operator=(H264Encoder&&) noexcept;
   ~H264Encoder();
 
-  // Every NAL unit of the access unit in order, each with its start code;
-  // empty when the codec produced nothing. The view is valid until the next
-  // call (the output buffer is reused).
-  std::expected<std::span<const std::uint8_t>, EncodeError> encode_frame(const kz::capture::BgraFrame& frame,
-                                                                         std::uint64_t target_width,
-                                                                         std::uint64_t target_height);
+  // Every NAL unit of the access unit in order, each with its start code, in
+  // a new buffer the caller keeps (it travels on as the unit, uncopied);
+  // empty when the codec produced nothing.
+  std::expected<std::vector<std::uint8_t>, EncodeError> encode_frame(const kz::capture::BgraFrame& frame,
+                                                                    std::uint64_t target_width,
+                                                                    std::uint64_t target_height);
   // The source size, odd widths and heights lowered by one.
-  std::expected<std::span<const std::uint8_t>, EncodeError> encode_at_source_size(const kz::capture::BgraFrame& frame);
+  std::expected<std::vector<std::uint8_t>, EncodeError> encode_at_source_size(const kz::capture::BgraFrame& frame);
   // The next encoded picture is an IDR picture.
   void request_idr_frame();
 

@@ -31,7 +31,9 @@ struct VideoSenderConfig {
   std::uint32_t timestamp_offset = 0;
   std::string cname;
   Duration history = std::chrono::seconds(1);  // packets kept for NACK answers
-  std::size_t max_history_packets = 8192;
+  // ... and at most this many bytes of them, the newest unit always whole: a
+  // second of a 16 Mbit/s stream, or two pictures of a screen full of noise.
+  std::size_t max_history_bytes = 2 * 1024 * 1024;
   Duration report_interval = std::chrono::seconds(1);
   std::size_t payload_budget = kH264PayloadBudget;
   // When set, every packet carries the playout-delay extension under this
@@ -66,13 +68,15 @@ class VideoSender {
   // One parsed RTCP packet from the peer: NACKed packets still in the history
   // are appended to `retransmit`; the rest is returned.
   SenderFeedback handle_rtcp(Instant now, const RtcpPacket& packet, std::vector<std::vector<std::uint8_t>>& retransmit);
-  // SR + SDES once per report interval after the first packet.
+  // SR + SDES once per report interval after the first packet; packets past
+  // the history's age leave it here too, so a still screen does not keep them.
   std::optional<std::vector<std::uint8_t>> poll_report(Instant now);
   std::optional<Instant> deadline() const noexcept { return next_report_; }
 
   std::uint64_t packets_sent() const noexcept { return packets_; }
   std::uint64_t octets_sent() const noexcept { return octets_; }  // payload bytes
   std::uint64_t retransmitted() const noexcept { return retransmitted_; }
+  std::size_t history_bytes() const noexcept { return history_bytes_; }
   std::optional<Duration> rtt() const noexcept { return rtt_; }
   // From the peer's last report block: fraction lost since its previous one.
   std::optional<float> loss() const noexcept { return loss_; }
@@ -85,8 +89,11 @@ class VideoSender {
   };
   VideoSenderConfig config_;
   std::uint16_t next_sequence_;
+  void forget_history(Instant now, std::size_t room);
+
   std::deque<Sent> history_;
-  std::vector<std::vector<std::uint8_t>> spare_;  // buffers of packets that left the history
+  std::size_t history_bytes_ = 0;
+  std::vector<std::vector<std::uint8_t>> spare_;  // a few buffers of packets that left the history
   std::vector<H264Packet> scratch_;
   std::uint64_t packets_ = 0;
   std::uint64_t octets_ = 0;
