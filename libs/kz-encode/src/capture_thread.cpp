@@ -1,6 +1,8 @@
 #include "kz/encode/capture_thread.hpp"
 
 #include <algorithm>
+#include <malloc.h>
+
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -110,6 +112,7 @@ void capture_encode_thread(const std::shared_ptr<Shared>& shared, CaptureSetting
   const auto start = deps.now();
   shared->status.send(std::nullopt);
   const std::uint32_t timeout_ms = capture_timeout_ms(settings.max_fps);
+  std::optional<std::chrono::steady_clock::time_point> last_trim;
 
   // The receiver is looked at on every pass, not only when a unit is
   // offered: on a still screen nothing is offered, and the thread would
@@ -129,9 +132,16 @@ void capture_encode_thread(const std::shared_ptr<Shared>& shared, CaptureSetting
     if (!bytes) break;
     if (bytes->empty()) continue;
     const auto types = nal_unit_types(*bytes);
-    EncodedFrame unit{std::move(*bytes), rtp_time_90khz(deps.now() - start),
+    const auto at = deps.now();
+    EncodedFrame unit{std::move(*bytes), rtp_time_90khz(at - start),
                       std::ranges::find(types, std::uint8_t{5}) != types.end()};
     if (shared->channel.offer(std::move(unit)) == FrameChannel::Offer::Gone) break;
+    // After the offer: the unit is on its way, and the trim (up to ~2 ms)
+    // delays only the next capture, once a second.
+    if (deps.trim_heap && (!last_trim || at - *last_trim >= kHeapTrimInterval)) {
+      deps.trim_heap();
+      last_trim = at;
+    }
   }
 }
 
@@ -169,6 +179,7 @@ CaptureDeps system_capture_deps(std::function<void(std::string_view)> write_log_
       [](std::int32_t bitrate, float fps) { return H264Encoder::create(bitrate, fps); },
       [] { return std::chrono::steady_clock::now(); },
       std::move(write_log_line),
+      [] { malloc_trim(0); },
   };
 }
 

@@ -182,6 +182,43 @@ TEST(CaptureThread, AtMostTwoUnitsWaitAndTheRestAreDropped) {
   EXPECT_EQ(expect_unit(**source).rtp_time, 54'000U) << "the thread kept capturing";
 }
 
+TEST(CaptureThread, TheHeapIsTrimmedAtMostOnceASecondWhileUnitsFlow) {
+  Screen s;
+  auto deps = deps_for(s);
+  std::vector<Clock::time_point> trims;  // the clock at each trim
+  deps.trim_heap = [&s, &trims] {
+    std::lock_guard lock(s.mutex);
+    trims.push_back(s.now);
+  };
+  auto source = start_capture_frame_source(kSettings, std::move(deps));
+  ASSERT_TRUE(source) << source.error().display();
+  const auto start = s.read_clock();
+  auto captures = [&s] {
+    std::lock_guard lock(s.mutex);
+    return s.captures;
+  };
+  // A unit every 300 ms for 3 s.
+  for (int k = 0; k < 10; ++k) {
+    s.set_clock(start + k * 300ms);
+    s.push(static_cast<std::uint8_t>(k * 20));
+    expect_unit(**source);
+    // Back in a capture: whatever follows the unit's offer is done.
+    const int c = captures();
+    ASSERT_TRUE(s.wait_for([&] { return s.captures >= c + 1; }));
+  }
+  const std::vector<Clock::time_point> want{start, start + 1200ms, start + 2400ms};
+  {
+    std::lock_guard lock(s.mutex);
+    EXPECT_EQ(trims, want);
+  }
+  // A still screen makes no units and no trims, however long it stays still.
+  s.set_clock(start + 60s);
+  const int c = captures();
+  ASSERT_TRUE(s.wait_for([&] { return s.captures >= c + 3; }));
+  std::lock_guard lock(s.mutex);
+  EXPECT_EQ(trims, want);
+}
+
 TEST(CaptureThread, EndsPromptlyWhenTheSourceIsDroppedOnAStillScreen) {
   Screen s;
   auto source = start_capture_frame_source(kSettings, deps_for(s));
