@@ -6,10 +6,20 @@
 #include <mutex>
 #include <system_error>
 
+#include <array>
+#include <cstdlib>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include "kz/identity/origin.hpp"
@@ -19,10 +29,15 @@ namespace kz::net {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+// What curl kept of a reply head (100 KB a line, 300 KB in all): more is a
+// reply too large.
+constexpr std::uint32_t kHeadLimit = 300 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -43,93 +58,7 @@ std::string_view trim_ows(std::string_view v) {
   return v;
 }
 
-// State shared with the curl callbacks of one exchange.
-struct Exchange {
-  const HttpsRequest* request = nullptr;
-  CURL* curl = nullptr;
-  std::stop_token stop;
-  ReplyHead head;
-  bool head_done = false;
-  bool too_large = false;
-  bool stopped = false;
-  kz::base::Secret body;
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  std::size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    // A new status line (after an interim 1xx reply): start over.
-    ex->head = ReplyHead{};
-    return n;
-  }
-  if (trim_ows(line).empty()) {
-    long status = 0;
-    curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 100 && status < 200) return n;
-    ex->head.status = static_cast<std::uint16_t>(status);
-    ex->head_done = true;
-    curl_off_t declared = -1;
-    curl_easy_getinfo(ex->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-    if (declared >= 0 && static_cast<std::uint64_t>(declared) > ex->request->max_body_bytes) {
-      ex->too_large = true;
-      return 0;
-    }
-    if (ex->request->on_head && !ex->request->on_head(ex->head)) {
-      ex->stopped = true;
-      return 0;
-    }
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  auto name = line.substr(0, colon);
-  auto value = trim_ows(line.substr(colon + 1));
-  auto keep_first = [&](std::optional<std::string>& slot) {
-    if (!slot) slot = std::string(value);
-  };
-  if (iequals(name, "date")) {
-    keep_first(ex->head.date);
-  } else if (iequals(name, "retry-after")) {
-    keep_first(ex->head.retry_after);
-  } else if (iequals(name, "cache-control")) {
-    keep_first(ex->head.cache_control);
-  }
-  return n;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  std::size_t n = size * count;
-  if (static_cast<std::uint64_t>(ex->body.size()) + n > ex->request->max_body_bytes) {
-    ex->too_large = true;
-    ex->body.clear();
-    return 0;
-  }
-  if (!ex->body.append({reinterpret_cast<const std::uint8_t*>(data), n})) {
-    ex->too_large = true;
-    ex->body.clear();
-    return 0;
-  }
-  return n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* ex = static_cast<Exchange*>(user);
-  if (ex->stop.stop_requested()) {
-    ex->stopped = true;
-    return 1;
-  }
-  return 0;
-}
-
-CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-  const auto* tls = static_cast<const TlsConfig*>(user);
-  return tls->apply_to(static_cast<SSL_CTX*>(ssl_ctx), false) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
-}
-
-IoErrorKind io_kind_of(long os_errno) {
+IoErrorKind io_kind_of(int os_errno) {
   switch (os_errno) {
     case ETIMEDOUT: return IoErrorKind::TimedOut;
     case EAGAIN: return IoErrorKind::WouldBlock;
@@ -159,142 +88,379 @@ CertVerifyReason cert_reason_of(long verify_result) {
   }
 }
 
-std::string without(std::string text, std::string_view url) {
-  if (url.empty()) return text;
-  for (auto pos = text.find(url); pos != std::string::npos; pos = text.find(url)) {
-    text.erase(pos, url.size());
-  }
-  return text;
-}
-
-bool is_tls_code(CURLcode code) {
-  switch (code) {
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-    case CURLE_USE_SSL_FAILED:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// curl refuses a reply head above its own limits (one header line of 100 KB,
-// 300 KB in all) before our callbacks see it. Before 8.6 it has no code of
-// its own for that: a single line reports "out of memory" (its buffer cap),
-// the total a receive error naming the headers.
-bool head_over_curl_limit(CURLcode code, const char* errbuf, bool head_done) {
-  if (head_done) return false;
-#if LIBCURL_VERSION_NUM >= 0x080600
-  if (code == CURLE_TOO_LARGE) return true;
-#endif
-  if (code == CURLE_OUT_OF_MEMORY) return true;
-  return code == CURLE_RECV_ERROR && errbuf != nullptr &&
-         std::string_view(errbuf).starts_with("Too large response headers");
-}
-
-RequestError describe_failure(CURLcode code, CURL* curl, const char* errbuf, std::string_view url) {
-  RequestError err;
-  std::string outer = curl_easy_strerror(code);
-  std::string detail = without(errbuf != nullptr ? std::string(errbuf) : std::string(), url);
-  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-  long os_errno = 0;
-  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
-  err.chain.push_back(ErrorCause::plain(outer));
-
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      err.timeout = true;
-      break;
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      err.connect = true;
-      break;
-    default:
-      break;
-  }
-
-  if (code == CURLE_PEER_FAILED_VERIFICATION) {
-    err.connect = true;
-    long verify = X509_V_OK;
-    curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);
-    if (verify != X509_V_OK) {
-      err.chain.push_back(ErrorCause::cert(cert_reason_of(verify), X509_verify_cert_error_string(verify)));
-    } else {
-      // Curl checks the host name itself after the handshake.
-      err.chain.push_back(ErrorCause::cert(CertVerifyReason::Other,
-                                           detail.empty() ? std::string("certificado inválido") : detail));
-    }
-    return err;
-  }
-  if (is_tls_code(code)) {
-    err.connect = true;
-    err.chain.push_back(ErrorCause::tls(detail.empty() ? outer : detail));
-    return err;
-  }
-  if (!detail.empty() && detail != outer) err.chain.push_back(ErrorCause::plain(detail));
-  // curl keeps the errno of its last socket call, which after a reset may be
-  // the EPIPE of the closing alert; its own text still names the reset.
-  if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) &&
-      detail.find(std::error_code(ECONNRESET, std::generic_category()).message()) != std::string::npos) {
-    os_errno = ECONNRESET;
-  }
-  if (os_errno != 0 && code != CURLE_OPERATION_TIMEDOUT) {
-    auto msg = std::error_code(static_cast<int>(os_errno), std::generic_category()).message();
-    err.chain.push_back(
-        ErrorCause::io(io_kind_of(os_errno), fmt::format("{} (os error {})", msg, os_errno)));
-  }
-  return err;
-}
-
-// curl reads header lists without copying them into its own nodes, so the
-// values stay in our wiping buffers.
-struct HeaderList {
-  std::vector<kz::base::SecretString> lines;
-  std::vector<curl_slist> nodes;
-
-  void build(const std::vector<RequestHeader>& headers) {
-    lines.reserve(headers.size() + 2);
-    // Curl adds these two unless told not to; each line ends in a NUL for curl.
-    lines.emplace_back(std::string_view("Accept:\0", 8));
-    lines.emplace_back(std::string_view("Expect:\0", 8));
-    for (const auto& h : headers) {
-      auto line = kz::base::SecretString::with_capacity(h.name.size() + 2 + h.value.size() + 1);
-      line.append(h.name);
-      line.append(": ");
-      line.append(h.value.view());
-      line.append(std::string_view("\0", 1));
-      lines.push_back(std::move(line));
-    }
-    // Each SecretString owns its block, so these pointers stay valid after the vector moves.
-    nodes.resize(lines.size());
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      nodes[i].data = const_cast<char*>(lines[i].data());
-      nodes[i].next = i + 1 < lines.size() ? &nodes[i + 1] : nullptr;
-    }
-  }
+// Where one exchange goes: the server from the URL, and the proxy tunnel to
+// it when the policy and the environment name one.
+struct Target {
+  std::string host;  // without brackets
+  std::string port;
+  bool host_is_ip = false;
+  std::string host_header;  // host[:port], brackets for IPv6
+  std::string path;         // encoded path and query
 };
+
+std::optional<Target> parse_target(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  Target t;
+  const auto& u = *parsed;
+  auto host = std::string(u.encoded_host());
+  if (u.host_type() == boost::urls::host_type::ipv6) {
+    t.host = std::string(u.host_address());
+    t.host_is_ip = true;
+  } else {
+    t.host = std::string(u.host());
+    t.host_is_ip = u.host_type() == boost::urls::host_type::ipv4;
+  }
+  if (t.host.empty()) return std::nullopt;
+  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : std::string("443");
+  t.host_header = std::string(u.encoded_host_and_port());
+  t.path = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+std::string lowered(std::string_view v) {
+  std::string out(v);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+const char* env_either(const char* lower, const char* upper) {
+  const char* v = std::getenv(lower);
+  if (v == nullptr || *v == '\0') v = std::getenv(upper);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+// NO_PROXY: "*", or names and addresses separated by commas, each matching
+// the host itself or (for names) a host ending in "." followed by it.
+bool excluded_by_no_proxy(std::string_view host) {
+  const char* list = env_either("no_proxy", "NO_PROXY");
+  if (list == nullptr) return false;
+  const std::string h = lowered(host);
+  std::string_view rest(list);
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto entry = trim_ows(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (entry == "*") return true;
+    if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+    if (entry.empty()) continue;
+    const std::string e = lowered(entry);
+    if (h == e) return true;
+    if (h.size() > e.size() && h.ends_with(e) && h[h.size() - e.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+struct Proxy {
+  std::string host;
+  std::string port;
+};
+
+// HTTPS_PROXY, then ALL_PROXY (either case); an http:// proxy or a bare
+// host[:port]. Other proxy schemes are not taken.
+std::optional<Proxy> proxy_for(const HttpsClientSettings& s, const Target& t) {
+  if (s.proxy == ProxyPolicy::None) return std::nullopt;
+  const char* value = env_either("https_proxy", "HTTPS_PROXY");
+  if (value == nullptr) value = env_either("all_proxy", "ALL_PROXY");
+  if (value == nullptr || excluded_by_no_proxy(t.host)) return std::nullopt;
+  std::string text(value);
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed || lowered(parsed->scheme()) != "http" || parsed->host().empty()) return std::nullopt;
+  Proxy p;
+  p.host = parsed->host_type() == boost::urls::host_type::ipv6 ? std::string(parsed->host_address())
+                                                                : std::string(parsed->host());
+  p.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : std::string("1080");
+  return p;
+}
+
+RequestError failure(std::string outer, bool connect = false) {
+  RequestError e;
+  e.connect = connect;
+  e.chain.push_back(ErrorCause::plain(std::move(outer)));
+  return e;
+}
+
+void add_io(RequestError& e, const beast::error_code& ec) {
+  if (ec.category() == asio::error::get_system_category() || ec.category() == std::generic_category() ||
+      ec.category() == std::system_category()) {
+    const int n = ec.value();
+    auto msg = std::error_code(n, std::generic_category()).message();
+    e.chain.push_back(ErrorCause::io(io_kind_of(n), fmt::format("{} (os error {})", msg, n)));
+  } else {
+    e.chain.push_back(ErrorCause::plain(ec.message()));
+  }
+}
+
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+// One exchange on a private io_context run by the calling thread: each step
+// is started and the context run until it completes. The whole exchange has
+// one deadline (the stream's expiry); a stop request cancels what runs.
+class Exchange {
+ public:
+  Exchange(const HttpsClientSettings& settings, ssl::context& ctx, std::stop_token stop)
+      : settings_(settings),
+        stream_(io_, ctx),
+        stop_(std::move(stop)),
+        on_stop_(stop_, [this] {
+          asio::post(io_, [this] {
+            stopped_ = true;
+            beast::get_lowest_layer(stream_).cancel();
+          });
+        }) {
+    beast::get_lowest_layer(stream_).expires_after(settings.timeout);
+  }
+
+  HttpsResult run(const HttpsRequest& request);
+
+ private:
+  template <typename Start>
+  beast::error_code step(Start start) {
+    std::optional<beast::error_code> done;
+    start([&done](beast::error_code ec, auto&&...) { done = ec; });
+    io_.restart();
+    while (!done && io_.run_one() > 0) {
+    }
+    if (!done) return asio::error::operation_aborted;
+    if (stopped_ && !*done) return asio::error::operation_aborted;
+    return *done;
+  }
+
+  bool timed_out(const beast::error_code& ec) const { return ec == beast::error::timeout; }
+
+  std::unexpected<HttpsError> request_error(RequestError e) {
+    HttpsError out;
+    out.kind = HttpsError::Kind::Request;
+    out.error = std::move(e);
+    if (head_done_) out.head = head_;
+    return std::unexpected(std::move(out));
+  }
+  std::unexpected<HttpsError> stopped_error() {
+    HttpsError out;
+    out.kind = HttpsError::Kind::Stopped;
+    if (head_done_) out.head = head_;
+    return std::unexpected(std::move(out));
+  }
+  std::unexpected<HttpsError> too_large() {
+    HttpsError out;
+    out.kind = HttpsError::Kind::TooLarge;
+    if (head_done_) out.head = head_;
+    return std::unexpected(std::move(out));
+  }
+  // A failed step: stopped, timed out, or the step's own failure.
+  std::unexpected<HttpsError> step_error(const beast::error_code& ec, const char* outer, bool connect) {
+    if (stopped_) return stopped_error();
+    if (timed_out(ec)) {
+      RequestError e = failure("Timeout was reached", connect);
+      e.timeout = true;
+      return request_error(std::move(e));
+    }
+    RequestError e = failure(outer, connect);
+    add_io(e, ec);
+    return request_error(std::move(e));
+  }
+
+  std::optional<HttpsResult> connect(const std::string& host, const std::string& port, bool numeric);
+  std::optional<HttpsResult> tunnel(const Target& target);
+  std::optional<HttpsResult> handshake(const Target& target);
+
+  const HttpsClientSettings& settings_;
+  asio::io_context io_{1};
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::stop_token stop_;
+  std::stop_callback<std::function<void()>> on_stop_;
+  bool stopped_ = false;
+  ReplyHead head_;
+  bool head_done_ = false;
+};
+
+std::optional<HttpsResult> Exchange::connect(const std::string& host, const std::string& port, bool numeric) {
+  // Resolved on this thread: the exchange already runs on a blocking worker.
+  tcp::resolver resolver(io_);
+  beast::error_code rec;
+  auto flags = numeric ? tcp::resolver::numeric_host | tcp::resolver::numeric_service : tcp::resolver::flags();
+  auto endpoints = resolver.resolve(host, port, flags, rec);
+  if (rec) {
+    RequestError e = failure("Couldn't resolve host name", true);
+    e.chain.push_back(ErrorCause::plain(rec.message()));
+    return request_error(std::move(e));
+  }
+  auto& tcp_layer = beast::get_lowest_layer(stream_);
+  auto ec = step([&](auto handler) { tcp_layer.async_connect(endpoints, std::move(handler)); });
+  if (ec) return step_error(ec, "Couldn't connect to server", true);
+  beast::error_code nodelay;
+  tcp_layer.socket().set_option(tcp::no_delay(true), nodelay);
+  return std::nullopt;
+}
+
+std::optional<HttpsResult> Exchange::tunnel(const Target& target) {
+  auto& tcp_layer = beast::get_lowest_layer(stream_);
+  http::request<http::empty_body> req{http::verb::connect, target.host_header, 11};
+  req.set(http::field::host, target.host_header);
+  if (settings_.user_agent) req.set(http::field::user_agent, *settings_.user_agent);
+  auto ec = step([&](auto handler) { http::async_write(tcp_layer, req, std::move(handler)); });
+  if (ec) return step_error(ec, "Failed sending data to the peer", true);
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(kHeadLimit);
+  parser.skip(true);  // a reply to CONNECT has no body
+  ec = step([&](auto handler) { http::async_read_header(tcp_layer, buffer_, parser, std::move(handler)); });
+  if (ec == http::error::header_limit) return too_large();
+  if (ec) return step_error(ec, "Failure when receiving data from the peer", true);
+  const auto status = parser.get().result_int();
+  if (status == 407) {
+    ReplyHead head;
+    head.status = 407;
+    head.from_proxy = true;
+    return HttpsResult(HttpsReply{std::move(head), kz::base::Secret()});
+  }
+  if (status < 200 || status > 299) {
+    return request_error(failure(fmt::format("CONNECT tunnel failed, response {}", status), true));
+  }
+  if (buffer_.size() != 0) {
+    return request_error(failure("Weird server reply", true));
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpsResult> Exchange::handshake(const Target& target) {
+  SSL* ssl = stream_.native_handle();
+  bool named = false;
+  if (target.host_is_ip) {
+    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str()) == 1;
+  } else {
+    named = SSL_set_tlsext_host_name(ssl, target.host.c_str()) == 1 && SSL_set1_host(ssl, target.host.c_str()) == 1;
+  }
+  if (!named) return request_error(failure("SSL connect error", true));
+  auto ec = step([&](auto handler) { stream_.async_handshake(ssl::stream_base::client, std::move(handler)); });
+  if (!ec) return std::nullopt;
+  if (stopped_ || timed_out(ec)) return step_error(ec, "SSL connect error", true);
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    RequestError e = failure("SSL peer certificate or SSH remote key was not OK", true);
+    e.chain.push_back(ErrorCause::cert(cert_reason_of(verify), X509_verify_cert_error_string(verify)));
+    return request_error(std::move(e));
+  }
+  RequestError e = failure("SSL connect error", true);
+  if (ec.category() == asio::error::get_ssl_category() || ec == ssl::error::stream_truncated) {
+    e.chain.push_back(ErrorCause::tls(ec.message()));
+  } else {
+    add_io(e, ec);
+  }
+  return request_error(std::move(e));
+}
+
+HttpsResult Exchange::run(const HttpsRequest& request) {
+  if (stop_.stop_requested()) return stopped_error();
+  auto parsed = boost::urls::parse_uri(request.url);
+  if (!parsed || lowered(parsed->scheme()) != "https") {
+    return request_error(failure("Unsupported protocol"));
+  }
+  auto target = parse_target(request.url);
+  if (!target) return request_error(failure("URL using bad/illegal format or missing URL"));
+
+  if (auto proxy = proxy_for(settings_, *target)) {
+    if (auto r = connect(proxy->host, proxy->port, false)) return std::move(*r);
+    if (auto r = tunnel(*target)) return std::move(*r);
+  } else {
+    if (auto r = connect(target->host, target->port, target->host_is_ip)) return std::move(*r);
+  }
+  if (auto r = handshake(*target)) return std::move(*r);
+
+  http::request<http::string_body> req;
+  req.version(11);
+  req.method_string(request.method);
+  req.target(target->path);
+  req.set(http::field::host, target->host_header);
+  if (settings_.user_agent) req.set(http::field::user_agent, *settings_.user_agent);
+  for (const auto& h : request.headers) req.insert(h.name, h.value.view());
+  if (request.method == "POST" || !request.body.empty()) {
+    req.body() = request.body;
+    req.prepare_payload();
+  }
+  auto ec = step([&](auto handler) { http::async_write(stream_, req, std::move(handler)); });
+  kz::base::wipe(req.body().data(), req.body().size());
+  if (ec) return step_error(ec, "Failed sending data to the peer", false);
+
+  // Interim 1xx heads are read past; the first final head is the reply's.
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(kHeadLimit);
+    parser->body_limit(boost::none);
+    if (request.method == "HEAD") parser->skip(true);
+    ec = step([&](auto handler) { http::async_read_header(stream_, buffer_, *parser, std::move(handler)); });
+    if (ec == http::error::header_limit) return too_large();
+    if (ec) return step_error(ec, "Failure when receiving data from the peer", false);
+    const auto status = parser->get().result_int();
+    if (status >= 100 && status < 200 && status != 101) continue;
+    break;
+  }
+  const auto& fields = parser->get();
+  head_.status = static_cast<std::uint16_t>(fields.result_int());
+  for (const auto& f : fields) {
+    auto name = f.name_string();
+    auto value = trim_ows(std::string_view(f.value().data(), f.value().size()));
+    auto keep_first = [&](std::optional<std::string>& slot) {
+      if (!slot) slot = std::string(value);
+    };
+    if (iequals(name, "date")) {
+      keep_first(head_.date);
+    } else if (iequals(name, "retry-after")) {
+      keep_first(head_.retry_after);
+    } else if (iequals(name, "cache-control")) {
+      keep_first(head_.cache_control);
+    }
+  }
+  head_done_ = true;
+  if (auto declared = parser->content_length(); declared && *declared > request.max_body_bytes) return too_large();
+  if (request.on_head && !request.on_head(head_)) return stopped_error();
+
+  auto body = kz::base::Secret::with_capacity(static_cast<std::size_t>(request.max_body_bytes));
+  std::array<char, 16384> chunk{};
+  while (!parser->is_done()) {
+    parser->get().body().data = chunk.data();
+    parser->get().body().size = chunk.size();
+    ec = step([&](auto handler) { http::async_read(stream_, buffer_, *parser, std::move(handler)); });
+    const auto n = chunk.size() - parser->get().body().size;
+    if (n > 0) {
+      const bool fits = static_cast<std::uint64_t>(body.size()) + n <= request.max_body_bytes &&
+                        body.append({reinterpret_cast<const std::uint8_t*>(chunk.data()), n});
+      kz::base::wipe(chunk.data(), n);
+      if (!fits) return too_large();
+    }
+    if (ec == http::error::need_buffer) continue;
+    // A body that runs to the end of the connection ends without TLS's
+    // closing alert at many servers.
+    if (ec == ssl::error::stream_truncated && parser->need_eof()) {
+      beast::error_code eof;
+      parser->put_eof(eof);
+      if (!eof) break;
+    }
+    if (ec) return step_error(ec, "Failure when receiving data from the peer", false);
+  }
+  beast::error_code ignored;
+  beast::get_lowest_layer(stream_).socket().close(ignored);
+  return HttpsReply{std::move(head_), std::move(body)};
+}
 
 }  // namespace
 
+struct HttpsClient::Context {
+  ssl::context ssl{ssl::context::tls_client};
+};
+
 std::expected<HttpsClient, NetError> HttpsClient::create(HttpsClientSettings settings) {
   if (!settings.tls) return std::unexpected(NetError::Config{"TLS ausente"});
-  global_init();
-  CURL* probe = curl_easy_init();
-  if (probe == nullptr) return std::unexpected(NetError::Transport{"libcurl indisponível"});
-  curl_easy_cleanup(probe);
-  return HttpsClient(std::move(settings));
+  auto context = std::make_shared<Context>();
+  if (!settings.tls->apply_to(context->ssl.native_handle())) {
+    return std::unexpected(NetError::Transport{"contexto TLS indisponível"});
+  }
+  return HttpsClient(std::move(settings), std::move(context));
 }
 
 RequestHeader RequestHeader::plain(std::string name, std::string_view value) {
@@ -313,125 +479,9 @@ NetError HttpsError::to_net_error() const {
   return map_http_error(error);
 }
 
-namespace {
-
-struct CurlCleanup {
-  void operator()(CURL* curl) const noexcept { curl_easy_cleanup(curl); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
-
-// What the whole exchange may do: https only, no redirects, one deadline,
-// HTTP/1.1, TLS 1.2 to 1.3 with the client's shared roots, the proxy policy.
-void set_connection_options(CURL* curl, const HttpsClientSettings& s, const HttpsRequest& request, char* errbuf) {
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION,
-                   static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  // No CA file or directory of curl's own: the store comes from on_ssl_ctx.
-  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<TlsConfig*>(s.tls.get()));
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (s.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, s.user_agent->c_str());
-  if (s.proxy == ProxyPolicy::None) {
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  }
-}
-
-// The request itself and the callbacks that watch the reply.
-void set_exchange_options(CURL* curl, const HttpsRequest& request, const HeaderList& headers, Exchange& ex) {
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.nodes.data());
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
-  auto set_body = [&] {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  };
-  if (request.method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    set_body();
-  } else if (request.method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (!request.body.empty()) set_body();
-  }
-}
-
-// Turns the transfer's outcome and what the callbacks saw into the result.
-HttpsResult collect_result(CURLcode code, CURL* curl, Exchange& ex, const char* errbuf, const HttpsRequest& request) {
-  if (code == CURLE_OK && !ex.too_large && !ex.stopped) {
-    if (!ex.head_done) {
-      long status = 0;
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-      ex.head.status = static_cast<std::uint16_t>(status);
-    }
-    return HttpsReply{std::move(ex.head), std::move(ex.body)};
-  }
-  HttpsError e;
-  if (ex.head_done) e.head = ex.head;
-  if (ex.too_large || head_over_curl_limit(code, errbuf, ex.head_done)) {
-    e.kind = HttpsError::Kind::TooLarge;
-    return std::unexpected(std::move(e));
-  }
-  if (ex.stopped) {
-    e.kind = HttpsError::Kind::Stopped;
-    return std::unexpected(std::move(e));
-  }
-  long connect_code = 0;
-  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-  if (connect_code == 407 && !ex.head_done) {
-    ReplyHead head;
-    head.status = 407;
-    head.from_proxy = true;
-    return HttpsReply{std::move(head), kz::base::Secret()};
-  }
-  e.kind = HttpsError::Kind::Request;
-  e.error = describe_failure(code, curl, errbuf, request.url);
-  return std::unexpected(std::move(e));
-}
-
-}  // namespace
-
-HttpsResult perform_https_request(const HttpsClient& client, const HttpsRequest& request,
-                                  std::stop_token stop) {
-  global_init();
-  CurlHandle curl(curl_easy_init());
-  if (!curl) {
-    HttpsError e;
-    e.error.chain.push_back(ErrorCause::plain("libcurl indisponível"));
-    return std::unexpected(std::move(e));
-  }
-  Exchange ex;
-  ex.request = &request;
-  ex.curl = curl.get();
-  ex.stop = stop;
-  ex.body = kz::base::Secret::with_capacity(static_cast<std::size_t>(request.max_body_bytes));
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  HeaderList headers;
-  headers.build(request.headers);
-
-  set_connection_options(curl.get(), client.settings(), request, errbuf);
-  set_exchange_options(curl.get(), request, headers, ex);
-  if (stop.stop_requested()) ex.stopped = true;
-  CURLcode code = ex.stopped ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(curl.get());
-  auto result = collect_result(code, curl.get(), ex, errbuf, request);
-  // The handle goes before the buffers it points at (headers, errbuf).
-  curl.reset();
-  kz::base::wipe(errbuf, sizeof errbuf);
-  return result;
+HttpsResult perform_https_request(const HttpsClient& client, const HttpsRequest& request, std::stop_token stop) {
+  Exchange exchange(client.settings(), client.context_->ssl, std::move(stop));
+  return exchange.run(request);
 }
 
 bool is_visible_ascii(std::string_view value) noexcept {

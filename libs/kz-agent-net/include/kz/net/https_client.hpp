@@ -1,4 +1,4 @@
-// One HTTPS exchange over libcurl: https only, HTTP/1.1, no redirects, one
+// One HTTPS exchange (Beast over OpenSSL): https only, HTTP/1.1, no redirects, one
 // deadline for the whole exchange, a proxy policy, a byte cap on the reply body
 // (checked before the status is looked at) and the first Date, Retry-After and
 // Cache-Control values of the reply. Blocking at its core; async_https_request
@@ -47,17 +47,27 @@ struct HttpsClientSettings {
   ProxyPolicy proxy = ProxyPolicy::Environment;
 };
 
-// Cheap to copy; copies share the TLS configuration.
+struct HttpsRequest;
+class HttpsClient;
+struct HttpsReply;
+struct HttpsError;
+using HttpsResult = std::expected<HttpsReply, HttpsError>;
+HttpsResult perform_https_request(const HttpsClient& client, const HttpsRequest& request, std::stop_token stop);
+
+// Cheap to copy; copies share the TLS configuration and its TLS context.
 class HttpsClient {
  public:
   // Fails with Config when no TLS configuration is given, Transport when the
-  // HTTP library cannot be initialised.
+  // TLS context cannot take it.
   [[nodiscard]] static std::expected<HttpsClient, NetError> create(HttpsClientSettings settings);
   const HttpsClientSettings& settings() const noexcept { return settings_; }
 
  private:
-  explicit HttpsClient(HttpsClientSettings s) : settings_(std::move(s)) {}
+  struct Context;
+  HttpsClient(HttpsClientSettings s, std::shared_ptr<Context> c) : settings_(std::move(s)), context_(std::move(c)) {}
+  friend HttpsResult perform_https_request(const HttpsClient&, const HttpsRequest&, std::stop_token);
   HttpsClientSettings settings_;
+  std::shared_ptr<Context> context_;
 };
 
 struct RequestHeader {
@@ -109,8 +119,6 @@ struct HttpsError {
   // Request: map_http_error; TooLarge: TooLarge; Stopped: Transport "interrompido".
   NetError to_net_error() const;
 };
-
-using HttpsResult = std::expected<HttpsReply, HttpsError>;
 
 // Runs the whole exchange on the calling thread.
 HttpsResult perform_https_request(const HttpsClient& client, const HttpsRequest& request,
