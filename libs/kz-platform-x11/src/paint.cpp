@@ -1,5 +1,7 @@
 #include "kz/platform/paint.hpp"
 
+#include <sys/mman.h>
+
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
@@ -227,18 +229,34 @@ Size measure_wrapped(const FontSpec& font, std::string_view text, int width) {
   return layout_size(layout.get());
 }
 
+// The pixels are a mapping of their own, so a window's buffer dropped after
+// painting goes back to the system at once instead of staying in the heap.
 struct Bitmap::Impl {
+  void* pixels = MAP_FAILED;
+  std::size_t bytes = 0;
   cairo_surface_t* surface = nullptr;
   cairo_t* cr = nullptr;
   ~Impl() {
     if (cr) cairo_destroy(cr);
     if (surface) cairo_surface_destroy(surface);
+    if (pixels != MAP_FAILED) munmap(pixels, bytes);
   }
 };
 
 Bitmap::Bitmap(int width, int height)
     : impl_(std::make_unique<Impl>()), width_(std::max(1, width)), height_(std::max(1, height)) {
-  impl_->surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width_, height_);
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width_);
+  if (stride > 0) {
+    impl_->bytes = static_cast<std::size_t>(stride) * static_cast<std::size_t>(height_);
+    impl_->pixels = mmap(nullptr, impl_->bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
+  if (impl_->pixels != MAP_FAILED) {
+    impl_->surface = cairo_image_surface_create_for_data(static_cast<unsigned char*>(impl_->pixels),
+                                                         CAIRO_FORMAT_RGB24, width_, height_, stride);
+  } else {
+    // Cairo's own allocation; an error surface when even that fails.
+    impl_->surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width_, height_);
+  }
   impl_->cr = cairo_create(impl_->surface);
   cairo_set_source_rgb(impl_->cr, 1, 1, 1);
   cairo_paint(impl_->cr);

@@ -563,6 +563,9 @@ void WindowSystem::Impl::paint(Window& w) {
   image->data = nullptr;  // the pixels belong to the bitmap
   XDestroyImage(image);
   XFlush(d);
+  // The server keeps what was put; the buffer (a megabyte for the main
+  // window) is made again for the next paint, which is rare.
+  wi.buffer.reset();
 }
 
 std::expected<Message, WsError> WindowSystem::get_message() {
