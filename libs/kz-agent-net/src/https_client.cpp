@@ -157,10 +157,12 @@ bool excluded_by_no_proxy(std::string_view host) {
 struct Proxy {
   std::string host;
   std::string port;
+  bool usable = true;  // false: a proxy is named, in a form this client does not speak
 };
 
 // HTTPS_PROXY, then ALL_PROXY (either case); an http:// proxy or a bare
-// host[:port]. Other proxy schemes are not taken.
+// host[:port]. A proxy of another scheme fails the exchange rather than
+// being bypassed.
 std::optional<Proxy> proxy_for(const HttpsClientSettings& s, const Target& t) {
   if (s.proxy == ProxyPolicy::None) return std::nullopt;
   const char* value = env_either("https_proxy", "HTTPS_PROXY");
@@ -169,7 +171,7 @@ std::optional<Proxy> proxy_for(const HttpsClientSettings& s, const Target& t) {
   std::string text(value);
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed || lowered(parsed->scheme()) != "http" || parsed->host().empty()) return std::nullopt;
+  if (!parsed || lowered(parsed->scheme()) != "http" || parsed->host().empty()) return Proxy{{}, {}, false};
   Proxy p;
   p.host = parsed->host_type() == boost::urls::host_type::ipv6 ? std::string(parsed->host_address())
                                                                 : std::string(parsed->host());
@@ -196,6 +198,27 @@ void add_io(RequestError& e, const beast::error_code& ec) {
 }
 
 using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+// Request headers carry bearer tokens and the read buffer a reply's secrets:
+// what holds them is wiped before it goes back.
+template <typename T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <typename U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT: converting, as allocators are
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    kz::base::wipe(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using WipedFields = http::basic_fields<WipingAllocator<char>>;
+using WipedBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
 
 // One exchange on a private io_context run by the calling thread: each step
 // is started and the context run until it completes. The whole exchange has
@@ -271,7 +294,7 @@ class Exchange {
   const HttpsClientSettings& settings_;
   asio::io_context io_{1};
   Stream stream_;
-  beast::flat_buffer buffer_;
+  WipedBuffer buffer_;
   std::stop_token stop_;
   std::stop_callback<std::function<void()>> on_stop_;
   bool stopped_ = false;
@@ -364,6 +387,7 @@ HttpsResult Exchange::run(const HttpsRequest& request) {
   if (!target) return request_error(failure("URL using bad/illegal format or missing URL"));
 
   if (auto proxy = proxy_for(settings_, *target)) {
+    if (!proxy->usable) return request_error(failure("Unsupported proxy scheme", true));
     if (auto r = connect(proxy->host, proxy->port, false)) return std::move(*r);
     if (auto r = tunnel(*target)) return std::move(*r);
   } else {
@@ -371,7 +395,7 @@ HttpsResult Exchange::run(const HttpsRequest& request) {
   }
   if (auto r = handshake(*target)) return std::move(*r);
 
-  http::request<http::string_body> req;
+  http::request<http::string_body, WipedFields> req;
   req.version(11);
   req.method_string(request.method);
   req.target(target->path);

@@ -353,6 +353,74 @@ TEST_F(Https, ProxyPolicy) {
   EXPECT_TRUE(tunnelled->head.from_proxy);
 }
 
+// Which variable names the proxy, which hosts NO_PROXY exempts, and a proxy
+// form the client does not speak (never bypassed).
+TEST_F(Https, ProxyEnvironment) {
+  RefusingProxy proxy;
+  const char* names[] = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
+  auto clear = [&] {
+    for (const char* n : names) ::unsetenv(n);
+  };
+  enum class Outcome { Direct, Tunnelled, Refused };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    Outcome outcome;
+  };
+  const std::string host_port = proxy.url().substr(std::string("http://").size());
+  const std::vector<Case> cases = {
+      {"lower-case https_proxy", {{"https_proxy", proxy.url()}}, Outcome::Tunnelled},
+      {"ALL_PROXY alone", {{"ALL_PROXY", proxy.url()}}, Outcome::Tunnelled},
+      {"a bare host and port", {{"HTTPS_PROXY", host_port}}, Outcome::Tunnelled},
+      {"NO_PROXY names the host", {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "example.org, 127.0.0.1"}},
+       Outcome::Direct},
+      {"no_proxy is everything", {{"HTTPS_PROXY", proxy.url()}, {"no_proxy", "*"}}, Outcome::Direct},
+      {"NO_PROXY names another host", {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.10,.example.org"}},
+       Outcome::Tunnelled},
+      {"a SOCKS proxy", {{"HTTPS_PROXY", "socks5://" + host_port}}, Outcome::Refused},
+  };
+  settings.proxy = ProxyPolicy::Environment;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    for (const auto& [name, value] : c.env) ::setenv(name, value.c_str(), 1);
+    const int before = proxy.connections();
+    std::size_t seen_before = 0;
+    {
+      std::lock_guard lock(mutex);
+      seen_before = seen.size();
+    }
+    auto r = get(reply(200, "direct"));
+    clear();
+    std::size_t reached = 0;
+    {
+      std::lock_guard lock(mutex);
+      reached = seen.size() - seen_before;
+    }
+    switch (c.outcome) {
+      case Outcome::Direct:
+        ASSERT_TRUE(r.has_value()) << r.error().error.display();
+        EXPECT_EQ(r->head.status, 200);
+        EXPECT_EQ(proxy.connections(), before);
+        EXPECT_EQ(reached, 1U);
+        break;
+      case Outcome::Tunnelled:
+        ASSERT_TRUE(r.has_value()) << r.error().error.display();
+        EXPECT_EQ(r->head.status, 407);
+        EXPECT_TRUE(r->head.from_proxy);
+        EXPECT_EQ(proxy.connections(), before + 1);
+        EXPECT_EQ(reached, 0U);
+        break;
+      case Outcome::Refused:
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, HttpsError::Kind::Request);
+        EXPECT_EQ(proxy.connections(), before);
+        EXPECT_EQ(reached, 0U);
+        break;
+    }
+  }
+}
+
 TEST(HttpsTls, CertificateFailuresInTheChain) {
   struct Case {
     kz::tools::LeafProfile leaf;
