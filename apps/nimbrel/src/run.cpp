@@ -60,8 +60,6 @@ asio::awaitable<int> run_agent(LaunchArgs args, std::shared_ptr<GuiBridge> bridg
     if (bridge) bridge->show_finish("error", 1, "WZ-CONFIG");
     co_return 1;
   }
-  write_log_line(fmt::format("início kovra-wz {} api={}", kVersion, redact_userinfo(config->servers.api)));
-
   auto channel = std::make_shared<CommandChannel>(co_await asio::this_coro::executor);
   CommandSender sender(channel);
   // The window's bridge outlives the run, and the channel's wake-up is a timer
@@ -80,7 +78,6 @@ asio::awaitable<int> run_agent(LaunchArgs args, std::shared_ptr<GuiBridge> bridg
     });
   }
   auto front_end = FrontEnd::create(sender, bridge, settings.front_end);
-  start_console_command_thread(*threads, front_end);
   // Whatever still sends after the engagement (the console reader, a pop-up's
   // end button, the window) reaches a closed channel, never a gone io_context.
   struct CloseAtEnd {
@@ -95,6 +92,12 @@ asio::awaitable<int> run_agent(LaunchArgs args, std::shared_ptr<GuiBridge> bridg
 
   FlowContext ctx{*config, settings.tls, front_end, sender, channel, blocking, settings.support_id, settings.flow,
                   threads};
+  // The start line and the console reader wait until the support-ID request
+  // is on its way; nothing reaches the log or the console before then.
+  ctx.while_requesting = [&] {
+    write_log_line(fmt::format("início kovra-wz {} api={}", kVersion, redact_userinfo(config->servers.api)));
+    start_console_command_thread(*threads, front_end);
+  };
   auto result = co_await support_flow(ctx);
   // The finish may pause for its notice box: on the blocking pool.
   auto pool = blocking.get_executor();

@@ -256,20 +256,25 @@ std::shared_ptr<const kz::identity::SigningKey> signing_key_of(const AgentKeyPai
 
 namespace {
 
-// The access code of this engagement, its counter file made first; the offer
-// screen shows it once and its display text is wiped right after.
-std::expected<std::shared_ptr<core::SharedAgentCode>, AppError> issue_access_code(FlowContext& ctx,
-                                                                                 const std::string& public_id,
-                                                                                 const CodeValidity& validity) {
+// The access code of this engagement, its counter file made first. Neither
+// needs the reply, so both are made while the request is on its way; a
+// failure counts only once the request has succeeded.
+std::expected<kz::pake::AgentCode, AppError> make_access_code() {
   auto store = kz::pake::create_counter_file(kz::pake::system_random());
   if (!store) return std::unexpected(init_error(store.error()));
   auto generated = kz::pake::generate_access_code(kz::pake::system_random(), *store);
   if (!generated) return std::unexpected(init_error(fmt::format("código: {}", kz::pake::display(generated.error()))));
+  return std::move(*generated);
+}
+
+// The offer screen shows the code once; its display text is wiped right after.
+std::shared_ptr<core::SharedAgentCode> offer_access_code(FlowContext& ctx, kz::pake::AgentCode code,
+                                                         const std::string& public_id, const CodeValidity& validity) {
   {
-    auto display = kz::pake::format_access_code(*generated);
+    auto display = kz::pake::format_access_code(code);
     ctx.front_end->print_offer_screen(public_id, display.view(), validity.minutes);
   }
-  return std::make_shared<core::SharedAgentCode>(std::move(*generated));
+  return std::make_shared<core::SharedAgentCode>(std::move(code));
 }
 
 std::expected<kz::net::SignalingConfig, AppError> signalling_config_of(const FlowContext& ctx) {
@@ -341,13 +346,17 @@ asio::awaitable<std::expected<RunOutcome, AppError>> support_flow(FlowContext& c
   auto keys = AgentKeyPair::generate();
   ctx.front_end->print_line("Pedindo um ID de atendimento...");
   ctx.front_end->front_end_notice("requesting_id");
-  auto reply = co_await request_support_id(ctx.blocking, ctx.config, ctx.tls, *keys, ctx.support_id);
+  auto pending = start_support_id_request(ctx.blocking, co_await asio::this_coro::executor, ctx.config, ctx.tls,
+                                          *keys, ctx.support_id);
+  if (ctx.while_requesting) ctx.while_requesting();
+  if (!pending) co_return std::unexpected(pending.error());
+  auto made = make_access_code();
+  auto reply = co_await pending->result();
   if (!reply) co_return std::unexpected(reply.error());
+  if (!made) co_return std::unexpected(made.error());
 
   const auto validity = code_validity(reply->expires_at, unix_now(), flow.max_validity);
-  auto issued = issue_access_code(ctx, reply->public_id, validity);
-  if (!issued) co_return std::unexpected(issued.error());
-  auto code = std::move(*issued);
+  auto code = offer_access_code(ctx, std::move(*made), reply->public_id, validity);
 
   // A code that is never offered to anyone is withdrawn at once.
   auto withdraw = [&code] {

@@ -77,6 +77,10 @@ struct FlowContext {
   const FlowSettings& flow;
   // The run's owner of plain threads, which it joins at its end.
   std::shared_ptr<kz::base::ThreadOwner> threads;
+  // The run's own set-up that the support-ID request does not need: called
+  // once the request is on its way (or has failed to start), before the flow
+  // waits for it.
+  std::function<void()> while_requesting;
 };
 
 // Whole seconds the code stays valid (0 to max, from expires_at and now) and

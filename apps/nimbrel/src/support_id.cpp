@@ -1,11 +1,17 @@
 #include "support_id.hpp"
 
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "kz/base/channel.hpp"
 #include "kz/base/sodium.hpp"
 #include "kz/proto/json.hpp"
 
@@ -174,19 +180,27 @@ std::expected<SupportIdReply, AppError> check_support_id_result(kz::net::HttpsRe
   return check_support_id_body(reply.body.bytes());
 }
 
-boost::asio::awaitable<std::expected<SupportIdReply, AppError>> request_support_id(
-    boost::asio::thread_pool& pool, const Config& config, const kz::net::TlsOptions& tls, const AgentKeyPair& keys,
-    SupportIdSettings settings, std::function<std::uint64_t()> now) {
+struct PendingSupportId::State {
+  explicit State(boost::asio::any_io_executor ex) : waker(std::move(ex)) {}
+  std::mutex mutex;
+  std::optional<kz::net::HttpsResult> result;
+  kz::base::Waker waker;
+};
+
+std::expected<PendingSupportId, AppError> start_support_id_request(
+    boost::asio::thread_pool& pool, boost::asio::any_io_executor executor, const Config& config,
+    const kz::net::TlsOptions& tls, const AgentKeyPair& keys, SupportIdSettings settings,
+    std::function<std::uint64_t()> now) {
   auto tls_config = kz::net::build_tls_config(tls);
   if (!tls_config) {
-    co_return std::unexpected(
+    return std::unexpected(
         AppError(ErrorKind::Error, "WZ-TLS-CONFIG", fmt::format("TLS: {}", tls_config.error().display())));
   }
   auto client = kz::net::HttpsClient::create(kz::net::HttpsClientSettings{
       *tls_config, settings.timeout, settings.user_agent, kz::net::ProxyPolicy::Environment});
-  if (!client) co_return std::unexpected(AppError(ErrorKind::Error, "WZ-CLIENT", client.error().display()));
+  if (!client) return std::unexpected(AppError(ErrorKind::Error, "WZ-CLIENT", client.error().display()));
   auto url = support_id_url(config);
-  if (!url) co_return std::unexpected(url.error());
+  if (!url) return std::unexpected(url.error());
 
   kz::net::HttpsRequest request;
   request.method = "POST";
@@ -196,8 +210,37 @@ boost::asio::awaitable<std::expected<SupportIdReply, AppError>> request_support_
   request.max_body_bytes = settings.max_body;
   // A wrong clock ends the request as soon as the head shows it.
   request.on_head = [now](const kz::net::ReplyHead& head) { return !clock_check(head, now()).has_value(); };
-  auto result = co_await kz::net::co_https_request(pool, *client, std::move(request));
-  co_return check_support_id_result(std::move(result), now());
+  auto state = std::make_shared<PendingSupportId::State>(std::move(executor));
+  boost::asio::post(pool, [state, client = std::move(*client), request = std::move(request)] {
+    auto result = kz::net::perform_https_request(client, request);
+    std::lock_guard lock(state->mutex);
+    state->result.emplace(std::move(result));
+    state->waker.notify();
+  });
+  return PendingSupportId(std::move(state), std::move(now));
+}
+
+boost::asio::awaitable<std::expected<SupportIdReply, AppError>> PendingSupportId::result() {
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->result) {
+        auto result = std::move(*state_->result);
+        state_->result.reset();
+        co_return check_support_id_result(std::move(result), now_());
+      }
+    }
+    co_await state_->waker.wait_until(kz::base::Waker::Clock::time_point::max());
+  }
+}
+
+boost::asio::awaitable<std::expected<SupportIdReply, AppError>> request_support_id(
+    boost::asio::thread_pool& pool, const Config& config, const kz::net::TlsOptions& tls, const AgentKeyPair& keys,
+    SupportIdSettings settings, std::function<std::uint64_t()> now) {
+  auto pending = start_support_id_request(pool, co_await boost::asio::this_coro::executor, config, tls, keys,
+                                          std::move(settings), std::move(now));
+  if (!pending) co_return std::unexpected(pending.error());
+  co_return co_await pending->result();
 }
 
 }  // namespace kovra_wz

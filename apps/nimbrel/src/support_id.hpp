@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -64,6 +65,28 @@ std::expected<SupportIdReply, AppError> check_support_id_result(kz::net::HttpsRe
 std::expected<SupportIdReply, AppError> check_support_id_body(std::span<const std::uint8_t> body);
 
 // The whole request on `pool`; `now` gives the local clock in Unix seconds.
+// The support-ID request on its way: the exchange runs on the blocking pool
+// while the caller goes on; result() waits for it and checks the reply.
+class PendingSupportId {
+ public:
+  struct State;
+  PendingSupportId(std::shared_ptr<State> state, std::function<std::uint64_t()> now)
+      : state_(std::move(state)), now_(std::move(now)) {}
+  boost::asio::awaitable<std::expected<SupportIdReply, AppError>> result();
+
+ private:
+  std::shared_ptr<State> state_;
+  std::function<std::uint64_t()> now_;
+};
+
+// Builds the TLS configuration, the client and the URL (their failures are
+// the request's) and puts the exchange on `pool` at once; the reply wakes a
+// coroutine of `executor`.
+std::expected<PendingSupportId, AppError> start_support_id_request(
+    boost::asio::thread_pool& pool, boost::asio::any_io_executor executor, const Config& config,
+    const kz::net::TlsOptions& tls, const AgentKeyPair& keys, SupportIdSettings settings = {},
+    std::function<std::uint64_t()> now = unix_now);
+
 boost::asio::awaitable<std::expected<SupportIdReply, AppError>> request_support_id(
     boost::asio::thread_pool& pool, const Config& config, const kz::net::TlsOptions& tls,
     const AgentKeyPair& keys, SupportIdSettings settings = {}, std::function<std::uint64_t()> now = unix_now);

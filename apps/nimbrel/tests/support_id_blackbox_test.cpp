@@ -284,21 +284,38 @@ TEST_F(SupportIdRun, EmptyTrustStoreIsATlsConfigurationError) {
 
 // A private directory that takes no bytes (a full disk, here a file-size limit
 // of 0): the access code's counter fails with WZ-INIT and the log cannot hold
-// the reason, so it reaches standard error.
+// the reason, so it reaches standard error. The code is made while the
+// request is on its way, but a failed request is still what is reported.
 TEST_F(SupportIdRun, InitFailureReasonReachesStandardErrorWhenTheLogCannotBeWritten) {
-  route->push(kz::tools::valid_public_id_reply());
-  auto cfg = settings_for(service->origin());
-  auto r = run_child("/bin/sh",
-                     {"-c", "ulimit -f 0 && trap '' XFSZ && exec \"$0\" \"$@\"", KOVRA_WZ_EXE, "--console",
-                      "--config", cfg.string()},
-                     {{"XDG_RUNTIME_DIR", dir.path().string()}, {"SSL_CERT_FILE", service->ca_file().string()}}, "");
-  EXPECT_EQ(r.exit_code, 1);
-  auto out = lines_of(r.out);
-  ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.back(), std::string(kErrorMsg) + " (código WZ-INIT)");
-  EXPECT_TRUE(log().empty());
-  // The code's attempt counter could not be written.
-  EXPECT_NE(r.err.find("falha WZ-INIT: código: "), std::string::npos) << r.err;
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::string code;
+    std::string user;
+    std::string failure_line;
+  };
+  const std::vector<Case> cases = {
+      {"the request succeeds", kz::tools::valid_public_id_reply(), "WZ-INIT", kErrorMsg, "falha WZ-INIT: código: "},
+      {"the request fails too", with_status(kz::tools::valid_public_id_reply(), 503), "WZ-SRV-503", kUnavailableMsg,
+       "falha WZ-SRV-503: servidor respondeu HTTP 503"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    route->push(c.reply);
+    auto cfg = settings_for(service->origin());
+    auto r = run_child("/bin/sh",
+                       {"-c", "ulimit -f 0 && trap '' XFSZ && exec \"$0\" \"$@\"", KOVRA_WZ_EXE, "--console",
+                        "--config", cfg.string()},
+                       {{"XDG_RUNTIME_DIR", dir.path().string()}, {"SSL_CERT_FILE", service->ca_file().string()}}, "");
+    EXPECT_EQ(r.exit_code, 1);
+    auto out = lines_of(r.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front(), "Pedindo um ID de atendimento...");
+    EXPECT_EQ(out.back(), c.user + " (código " + c.code + ")");
+    EXPECT_EQ(r.out.find("Código:"), std::string::npos);
+    EXPECT_TRUE(log().empty());
+    EXPECT_NE(r.err.find(c.failure_line), std::string::npos) << r.err;
+  }
 }
 
 TEST(SupportIdDouble, ADoubleUpLongerThanTheSkewLimitStillGrantsIds) {
