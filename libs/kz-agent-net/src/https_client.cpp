@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sodium.h>
 
 #include "kz/identity/origin.hpp"
 #include "kz/proto/base64url.hpp"
@@ -158,6 +159,7 @@ struct Proxy {
   std::string host;
   std::string port;
   bool usable = true;  // false: a proxy is named, in a form this client does not speak
+  kz::base::SecretString credentials;  // "user:password" from the proxy URL, for Basic
 };
 
 // HTTPS_PROXY, then ALL_PROXY (either case); an http:// proxy or a bare
@@ -176,6 +178,16 @@ std::optional<Proxy> proxy_for(const HttpsClientSettings& s, const Target& t) {
   p.host = parsed->host_type() == boost::urls::host_type::ipv6 ? std::string(parsed->host_address())
                                                                 : std::string(parsed->host());
   p.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : std::string("1080");
+  if (parsed->has_userinfo()) {
+    // Decoded user and password (percent-escapes resolved), as curl sent them.
+    const auto user = parsed->user();
+    const auto password = parsed->password();
+    auto both = kz::base::SecretString::with_capacity(user.size() + 1 + password.size());
+    both.append(user);
+    both.append(":");
+    both.append(password);
+    p.credentials = std::move(both);
+  }
   return p;
 }
 
@@ -288,7 +300,7 @@ class Exchange {
   }
 
   std::optional<HttpsResult> connect(const std::string& host, const std::string& port, bool numeric);
-  std::optional<HttpsResult> tunnel(const Target& target);
+  std::optional<HttpsResult> tunnel(const Target& target, const Proxy& proxy);
   std::optional<HttpsResult> handshake(const Target& target);
 
   const HttpsClientSettings& settings_;
@@ -321,11 +333,22 @@ std::optional<HttpsResult> Exchange::connect(const std::string& host, const std:
   return std::nullopt;
 }
 
-std::optional<HttpsResult> Exchange::tunnel(const Target& target) {
+std::optional<HttpsResult> Exchange::tunnel(const Target& target, const Proxy& proxy) {
   auto& tcp_layer = beast::get_lowest_layer(stream_);
-  http::request<http::empty_body> req{http::verb::connect, target.host_header, 11};
+  http::request<http::empty_body, WipedFields> req{http::verb::connect, target.host_header, 11};
   req.set(http::field::host, target.host_header);
   if (settings_.user_agent) req.set(http::field::user_agent, *settings_.user_agent);
+  if (!proxy.credentials.empty()) {
+    const auto raw = proxy.credentials.view();
+    const std::size_t b64_len = sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL);
+    auto encoded = kz::base::SecretString::with_capacity(6 + b64_len);
+    encoded.append(std::string_view("Basic "));
+    std::vector<char, WipingAllocator<char>> b64(b64_len);
+    sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    encoded.append(std::string_view(b64.data()));
+    req.set(http::field::proxy_authorization, encoded.view());
+  }
   auto ec = step([&](auto handler) { http::async_write(tcp_layer, req, std::move(handler)); });
   if (ec) return step_error(ec, "Failed sending data to the peer", true);
   http::response_parser<http::empty_body> parser;
@@ -356,6 +379,8 @@ std::optional<HttpsResult> Exchange::handshake(const Target& target) {
   if (target.host_is_ip) {
     named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str()) == 1;
   } else {
+    // No partial wildcards ("f*.example.com"), as curl's own name check had it.
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     named = SSL_set_tlsext_host_name(ssl, target.host.c_str()) == 1 && SSL_set1_host(ssl, target.host.c_str()) == 1;
   }
   if (!named) return request_error(failure("SSL connect error", true));
@@ -389,7 +414,7 @@ HttpsResult Exchange::run(const HttpsRequest& request) {
   if (auto proxy = proxy_for(settings_, *target)) {
     if (!proxy->usable) return request_error(failure("Unsupported proxy scheme", true));
     if (auto r = connect(proxy->host, proxy->port, false)) return std::move(*r);
-    if (auto r = tunnel(*target)) return std::move(*r);
+    if (auto r = tunnel(*target, *proxy)) return std::move(*r);
   } else {
     if (auto r = connect(target->host, target->port, target->host_is_ip)) return std::move(*r);
   }

@@ -300,7 +300,6 @@ class RefusingProxy {
         if (::poll(&p, 1, 50) <= 0) continue;
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) continue;
-        ++connections_;
         std::string in;
         char buf[1024];
         while (in.find("\r\n\r\n") == std::string::npos) {
@@ -308,6 +307,11 @@ class RefusingProxy {
           if (n <= 0) break;
           in.append(buf, static_cast<std::size_t>(n));
         }
+        {
+          std::lock_guard lock(mutex_);
+          last_request_ = in;
+        }
+        ++connections_;
         std::string out = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
         auto w = ::write(c, out.data(), out.size());
         static_cast<void>(w);
@@ -322,8 +326,14 @@ class RefusingProxy {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int connections() const { return connections_; }
+  std::string last_request() const {
+    std::lock_guard lock(mutex_);
+    return last_request_;
+  }
 
  private:
+  mutable std::mutex mutex_;
+  std::string last_request_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> done_{false};
@@ -366,6 +376,7 @@ TEST_F(Https, ProxyEnvironment) {
     const char* name;
     std::vector<std::pair<const char*, std::string>> env;
     Outcome outcome;
+    std::string authorization = {};  // the tunnel request's Proxy-Authorization, if any
   };
   const std::string host_port = proxy.url().substr(std::string("http://").size());
   const std::vector<Case> cases = {
@@ -378,6 +389,8 @@ TEST_F(Https, ProxyEnvironment) {
       {"NO_PROXY names another host", {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.10,.example.org"}},
        Outcome::Tunnelled},
       {"a SOCKS proxy", {{"HTTPS_PROXY", "socks5://" + host_port}}, Outcome::Refused},
+      {"credentials in the proxy URL", {{"HTTPS_PROXY", "http://user:pa%20ss@" + host_port}}, Outcome::Tunnelled,
+       "Basic dXNlcjpwYSBzcw=="},
   };
   settings.proxy = ProxyPolicy::Environment;
   for (const auto& c : cases) {
@@ -410,6 +423,17 @@ TEST_F(Https, ProxyEnvironment) {
         EXPECT_TRUE(r->head.from_proxy);
         EXPECT_EQ(proxy.connections(), before + 1);
         EXPECT_EQ(reached, 0U);
+        {
+          const auto request = proxy.last_request();
+          EXPECT_EQ(request.rfind("CONNECT 127.0.0.1:" + std::to_string(service->port()) + " HTTP/1.1\r\n", 0), 0U)
+              << request;
+          const auto at = request.find("Proxy-Authorization: ");
+          if (c.authorization.empty()) {
+            EXPECT_EQ(at, std::string::npos) << request;
+          } else {
+            EXPECT_NE(request.find("Proxy-Authorization: " + c.authorization + "\r\n"), std::string::npos) << request;
+          }
+        }
         break;
       case Outcome::Refused:
         ASSERT_FALSE(r.has_value());
