@@ -1,8 +1,8 @@
 #include "kz/encode/capture_thread.hpp"
 
-#include <algorithm>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kz/base/log.hpp"
+#include "kz/capture/backends.hpp"
 
 namespace kz::encode {
 
@@ -113,6 +114,7 @@ void capture_encode_thread(const std::shared_ptr<Shared>& shared, CaptureSetting
   shared->status.send(std::nullopt);
   const std::uint32_t timeout_ms = capture_timeout_ms(settings.max_fps);
   std::optional<std::chrono::steady_clock::time_point> last_trim;
+  std::optional<std::chrono::steady_clock::time_point> last_picture;
 
   // The receiver is looked at on every pass, not only when a unit is
   // offered: on a still screen nothing is offered, and the thread would
@@ -125,9 +127,19 @@ void capture_encode_thread(const std::shared_ptr<Shared>& shared, CaptureSetting
       log->info("caminho de captura captura={} troca={}", backend, debug);
       if (deps.write_log_line) deps.write_log_line(fmt::format("captura: {} ({})", backend, debug));
     }
+    if (deps.sleep && last_picture) {
+      // Changes that come while the frame interval runs wait for its end, so
+      // they reach the encoder together; a change after a quiet spell is
+      // captured at once.
+      if (const auto hold = kz::capture::pacing_wait(last_picture, deps.now(), timeout_ms);
+          hold > std::chrono::steady_clock::duration{}) {
+        deps.sleep(hold);
+      }
+    }
     auto frame = capturer->capture_next_frame(timeout_ms);
     if (!frame) break;
     if (!*frame) continue;
+    if (deps.sleep) last_picture = deps.now();
     auto bytes = encoder->encode_at_source_size(**frame);
     if (!bytes) break;
     if (bytes->empty()) continue;
@@ -180,6 +192,7 @@ CaptureDeps system_capture_deps(std::function<void(std::string_view)> write_log_
       [] { return std::chrono::steady_clock::now(); },
       std::move(write_log_line),
       [] { malloc_trim(0); },
+      [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); },
   };
 }
 

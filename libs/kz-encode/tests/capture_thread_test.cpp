@@ -32,6 +32,7 @@ struct Screen {
   std::uint64_t height = 32;
   std::deque<std::vector<std::uint8_t>> pending;
   int captures = 0;
+  std::vector<Clock::time_point> pictures;  // the clock when each picture was handed out
   bool backend_gone = false;
   std::vector<std::string> log_lines;
   // Manual clock; every reading advances it by `step`.
@@ -80,6 +81,7 @@ class ScreenBackend final : public CaptureBackend {
     if (s_.pending.empty()) return false;
     picture_ = std::move(s_.pending.front());
     s_.pending.pop_front();
+    s_.pictures.push_back(s_.now);
     width_ = s_.width;
     height_ = s_.height;
     return true;
@@ -217,6 +219,41 @@ TEST(CaptureThread, TheHeapIsTrimmedAtMostOnceASecondWhileUnitsFlow) {
   ASSERT_TRUE(s.wait_for([&] { return s.captures >= c + 3; }));
   std::lock_guard lock(s.mutex);
   EXPECT_EQ(trims, want);
+}
+
+TEST(CaptureThread, AChangeIsCapturedAtOnceAfterAQuietSpellButNoSoonerThanAFrameAfterThePrevious) {
+  Screen s;
+  auto deps = deps_for(s);
+  // The thread's waits pass on the test's clock.
+  deps.sleep = [&s](Clock::duration d) {
+    std::lock_guard lock(s.mutex);
+    s.now += d;
+  };
+  auto source = start_capture_frame_source(kSettings, std::move(deps));
+  ASSERT_TRUE(source) << source.error().display();
+  const auto start = s.read_clock();
+  auto back_in_a_capture = [&s] {
+    int c = 0;
+    {
+      std::lock_guard lock(s.mutex);
+      c = s.captures;
+    }
+    return s.wait_for([&] { return s.captures >= c + 1; });
+  };
+  s.set_clock(start + 1s);
+  s.push(1);
+  expect_unit(**source);
+  // The next change comes at once: it waits for the frame interval (33 ms at
+  // 30 frames a second) since the previous picture.
+  s.push(2);
+  expect_unit(**source);
+  ASSERT_TRUE(back_in_a_capture());
+  // A change after a quiet spell is not held.
+  s.set_clock(start + 5s);
+  s.push(3);
+  expect_unit(**source);
+  std::lock_guard lock(s.mutex);
+  EXPECT_EQ(s.pictures, (std::vector<Clock::time_point>{start + 1s, start + 1s + 33ms, start + 5s}));
 }
 
 TEST(CaptureThread, EndsPromptlyWhenTheSourceIsDroppedOnAStillScreen) {
