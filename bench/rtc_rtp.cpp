@@ -49,10 +49,11 @@ SrtpKeys keys() {
 void BM_PacketizeAndProtect(benchmark::State& state) {
   const auto unit = make_unit(static_cast<std::size_t>(state.range(0)), state.range(0) > 50'000);
   auto session = SrtpSession::create(keys(), SrtpDirection::Outbound).value();
-  // range(1) == 0: the NACK history keeps only the last unit (hot in cache),
-  // which separates packetizing from keeping a second of packets.
-  VideoSender sender(VideoSenderConfig{.payload_type = 102, .ssrc = 0x1234, .cname = "bench",
-                                       .max_history_packets = state.range(1) != 0 ? 8192u : 0u});
+  // range(1) == 0: the NACK history keeps only the newest unit (hot in cache),
+  // which separates packetizing from keeping the history the agent keeps.
+  VideoSenderConfig config{.payload_type = 102, .ssrc = 0x1234, .cname = "bench"};
+  if (state.range(1) == 0) config.max_history_bytes = 0;
+  VideoSender sender(config);
   std::vector<std::vector<std::uint8_t>> packets;
   std::uint64_t t = 0;
   // 30 units a second, so the NACK history holds about a second of them, as in use.
