@@ -5,6 +5,7 @@ ends, and that it leaves no folder and no process behind."""
 
 import os
 import pty
+import random
 import select
 import shutil
 import signal
@@ -210,13 +211,31 @@ class DemoTest(unittest.TestCase):
 
     def users_display(self):
         """An X server standing for the user's own screen (no window manager):
-        its DISPLAY, and a way to list the windows shown on it."""
-        r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
-                                 "-noreset"], pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            display = ":" + f.readline().strip()
+        its DISPLAY, and a way to list the windows shown on it.
+
+        The demo runs in a network namespace of its own, where it reaches
+        this server only by its socket's path, while this test reaches it
+        from outside. X servers that other tests start in their namespaces
+        take display numbers from the same few, and their abstract sockets
+        do not see each other: a server here listens on its path alone, at a
+        number nobody picks by default, so both sides meet the same one."""
+        for _ in range(50):
+            n = random.randint(300, 899)
+            if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                continue
+            xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+                                     "-nolisten", "local", "-noreset"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 20
+            while xvfb.poll() is None and not os.path.exists(f"/tmp/.X11-unix/X{n}") and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if xvfb.poll() is None and os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                break
+            xvfb.kill()
+            xvfb.wait()
+        else:
+            self.fail("no X server for the user's display")
+        display = f":{n}"
 
         def stop():
             xvfb.terminate()
