@@ -108,6 +108,9 @@ TEST_F(WholeSession, RunEndStopsAnOpenPromptAndARunningPump) {
   late.granted_permissions = {"view"};
   asio::io_context after;  // the stopped run's io_context still holds the abandoned session
   run(after, start_session_media(late));
+  // The start's hand-back into `after` may still be on a pool thread: the
+  // pool ends before `after` does.
+  w.blocking.join();
   EXPECT_FALSE(late.pump);
   EXPECT_TRUE(logs.has("fonte de quadros indisponível erro=a execução está terminando"));
 }
