@@ -6,11 +6,9 @@
 #include <functional>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/url/parse.hpp>
@@ -20,16 +18,7 @@
 namespace kz::net::testing {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-using namespace std::chrono_literals;
-using kz::tools::TlsStream;
-using Peer = FaultyPeer;
-
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-asio::awaitable<void> stop_reading(std::shared_ptr<Peer> peer, std::shared_ptr<PeerLog> log) {
+asio::awaitable<void> stop_reading(std::shared_ptr<FaultyPeer> peer, std::shared_ptr<PeerLog> log) {
   // A small receive buffer backs the agent's writes up sooner.
   const int small = 4096;
   auto& tcp = beast::get_lowest_layer(*peer).socket();
@@ -73,7 +62,7 @@ std::optional<std::uint16_t> take_agent_close(std::string& data) {
 
 // After hello_ack the peer speaks raw frames on the TLS stream, so nothing of
 // Beast's own closing handshake runs on its side.
-asio::awaitable<void> keep_stream_after_close(std::shared_ptr<Peer> peer, std::shared_ptr<PeerLog> log) {
+asio::awaitable<void> keep_stream_after_close(std::shared_ptr<FaultyPeer> peer, std::shared_ptr<PeerLog> log) {
   auto& tls = peer->next_layer();
   const std::uint8_t bad_text[] = {0x81, 0x02, 0xC3, 0x28};  // a text frame that is not UTF-8
   auto [wec, wn] = co_await asio::async_write(tls, asio::buffer(bad_text), kNoThrow);
@@ -107,7 +96,7 @@ asio::awaitable<void> keep_stream_after_close(std::shared_ptr<Peer> peer, std::s
 // the frame from its header. Only once it is all out does the peer read, and
 // finds the agent's close if the agent drained the rest instead of closing
 // over it (which resets the link and fails the peer's write).
-asio::awaitable<void> send_past_the_limit(std::shared_ptr<Peer> peer, std::shared_ptr<PeerLog> log) {
+asio::awaitable<void> send_past_the_limit(std::shared_ptr<FaultyPeer> peer, std::shared_ptr<PeerLog> log) {
   auto& tls = peer->next_layer();
   auto& tcp = beast::get_lowest_layer(*peer).socket();
   const int small = 16 * 1024;
@@ -150,10 +139,10 @@ asio::awaitable<void> send_past_the_limit(std::shared_ptr<Peer> peer, std::share
 FaultyService::FaultyService(SignalingFixture& f, Fault fault) : log_(std::make_shared<PeerLog>()) {
   auto log = log_;
   auto peers = peers_;
-  f.service->add_upgrade_hook(std::string(kFaultyPath), [fault, log, peers](TlsStream stream,
+  f.service->add_upgrade_hook(std::string(kFaultyPath), [fault, log, peers](kz::tools::TlsStream stream,
                                                                            kz::tools::BeastRequest request,
                                                                            beast::flat_buffer) {
-    auto peer = std::make_shared<Peer>(std::move(stream));
+    auto peer = std::make_shared<FaultyPeer>(std::move(stream));
     {
       std::lock_guard lock(peers->mutex);
       peers->all.push_back(peer);
@@ -162,7 +151,7 @@ FaultyService::FaultyService(SignalingFixture& f, Fault fault) : log_(std::make_
     auto ex = peer->get_executor();
     asio::co_spawn(
         ex,
-        [](std::shared_ptr<Peer> p, kz::tools::BeastRequest req, Fault what,
+        [](std::shared_ptr<FaultyPeer> p, kz::tools::BeastRequest req, Fault what,
            std::shared_ptr<PeerLog> l) -> asio::awaitable<void> {
           if (!co_await open_faulty_peer(*p, req)) co_return;
           switch (what) {

@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -20,9 +22,14 @@
 
 namespace kz::net::testing {
 
-inline constexpr std::string_view kFaultyPath = "/v1/signaling/faulty";
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
 
-using FaultyPeer = boost::beast::websocket::stream<kz::tools::TlsStream>;
+inline constexpr std::string_view kFaultyPath = "/v1/signaling/faulty";
+inline constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+using FaultyPeer = ws::stream<kz::tools::TlsStream>;
 
 // What a faulty peer saw, for the test to wait on.
 struct PeerLog {
@@ -56,7 +63,7 @@ enum class Fault {
 };
 
 // Upgrade, hello, hello_ack: the opening any service does.
-boost::asio::awaitable<bool> open_faulty_peer(FaultyPeer& peer, kz::tools::BeastRequest& request);
+asio::awaitable<bool> open_faulty_peer(FaultyPeer& peer, kz::tools::BeastRequest& request);
 
 class FaultyService {
  public:

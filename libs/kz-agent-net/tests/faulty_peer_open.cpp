@@ -1,6 +1,4 @@
 // The opening of a faulty peer: the server side's accept, read and write.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 
 #include "faulty_peer.hpp"
@@ -8,16 +6,7 @@
 
 namespace kz::net::testing {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-using namespace std::chrono_literals;
-using kz::tools::TlsStream;
-using Peer = FaultyPeer;
-
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-asio::awaitable<bool> open_faulty_peer(Peer& peer, kz::tools::BeastRequest& request) {
+asio::awaitable<bool> open_faulty_peer(FaultyPeer& peer, kz::tools::BeastRequest& request) {
   peer.set_option(ws::stream_base::decorator([](ws::response_type& res) {
     res.set(beast::http::field::sec_websocket_protocol, kSignalingSubprotocol);
   }));
